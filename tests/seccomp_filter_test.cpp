@@ -371,7 +371,9 @@ std::vector<ListCase> list_cases() {
          kIoUring},
         {"chroot_allow_list",
          [=] { return p().chroot("/srv/root").allow_syscalls({"read"}).build(); },
-         kVirtualRootRouted, kIoUring},
+         kVirtualRootRouted,
+         // io_uring, then the path calls a root does not serve, whatever the allow list says
+         {425, 426, 427, 303, 428, 467, 165, 166, 155, 429, 431, 433, 442, 167, 168, 179, 163, 321}},
         {"policy_fn_deny_io_uring_enter",
          [=] { return p().policy_fn(allow_all()).deny_syscalls({"io_uring_enter"}).build(); },
          {2, 42, 44, 46, 49, 56, 57, 58, 59, 85, 109, 112, 257, 307, 322, 435, 437},
