@@ -57,6 +57,20 @@ PolicyFn allow_all() {
     return [](const SyscallEvent&, PolicyContext&) { return Verdict{}; };
 }
 
+// Turns on every option that routes calls to the supervisor.
+PolicyBuilder every_routing_rule(PolicyBuilder builder) {
+    return std::move(builder)
+        .max_memory(1)
+        .num_cpus(1)
+        .random_seed(1)
+        .time_start(TimePoint{})
+        .hostname("h")
+        .isolate_pids(true)
+        .port_remap(true)
+        .chroot("/srv/root")
+        .policy_fn(allow_all());
+}
+
 // The program a supervised child installs.
 Program program_for(const Policy& policy) {
     auto program = assemble_filter(notif_syscalls(policy), deny_syscall_numbers(policy),
@@ -908,17 +922,7 @@ TEST(FilterProgram, SearchGivesTheVerdictsOfTheLinearLayout) {
          built(Policy::builder().net_allow_host("127.0.0.1").no_udp(true).max_memory(1 << 30).build())},
         {"copy-on-write and callback",
          built(Policy::builder().workdir("/tmp/w").policy_fn(allow_all()).build())},
-        {"every routing rule", built(Policy::builder()
-                                         .max_memory(1)
-                                         .num_cpus(1)
-                                         .random_seed(1)
-                                         .time_start(TimePoint{})
-                                         .hostname("h")
-                                         .isolate_pids(true)
-                                         .port_remap(true)
-                                         .chroot("/srv/root")
-                                         .policy_fn(allow_all())
-                                         .build())},
+        {"every routing rule", built(every_routing_rule(Policy::builder()).build())},
     };
     for (const auto& [name, policy] : policies) {
         for (bool supervised : {true, false}) {
@@ -1064,20 +1068,8 @@ TEST(FilterProgram, LongestPolicyDenyListFits) {
         names.emplace_back(entry.first);
         names.emplace_back(entry.first);
     }
-    const Policy policy = built(Policy::builder()
-                                    .deny_syscalls(names)
-                                    .max_memory(1)
-                                    .num_cpus(1)
-                                    .random_seed(1)
-                                    .time_start(TimePoint{})
-                                    .hostname("h")
-                                    .isolate_pids(true)
-                                    .port_remap(true)
-                                    .chroot("/srv/root")
-                                    .workdir("/tmp/w")
-                                    .policy_fn(allow_all())
-                                    .no_udp(true)
-                                    .build());
+    const Policy policy = built(
+        every_routing_rule(Policy::builder().deny_syscalls(names)).workdir("/tmp/w").no_udp(true).build());
     EXPECT_EQ(deny_syscall_numbers(policy).size(), 194u);
     const Program program = program_for(policy);
     ASSERT_FALSE(program.empty());
