@@ -151,5 +151,9 @@ NotifAction emit_policy_event(const Call& call, NotifAction action);
 // (Allow, Defer, closed reply channel, deadline, no callback). Either way the generic event step
 // of this notification does not ask a second time.
 std::optional<NotifAction> ask_before_act(const Call& call, SyscallEvent event);
+// The same with the event made only when a callback will be told: an event reads the caller's
+// parent from /proc, a cost every call would pay without one.
+std::optional<NotifAction> ask_before_act(const Call& call,
+                                          const std::function<SyscallEvent()>& make_event);
 
 }  // namespace vestrion::seccomp::notif
