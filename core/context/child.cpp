@@ -224,6 +224,9 @@ Result<ChildPlan> ChildPlan::prepare(const Policy& policy, std::span<const std::
     // Calls made on the child's behalf need the agent; it costs a fork of the child, so a
     // policy that makes none starts none.
     plan.starts_agent_ = !nested && needs_agent(policy);
+    // The agent program's address space would belong to the command's own user namespace,
+    // where a `privileged` command holds every capability: that agent is forked instead.
+    if (plan.starts_agent_ && !policy.privileged) plan.agent_program_ = agent::program_file();
     plan.parent_pid_ = ::getpid();
     plan.no_randomize_memory_ = policy.no_randomize_memory;
     plan.no_huge_pages_ = policy.no_huge_pages;
@@ -486,7 +489,7 @@ void ChildPlan::confine_with(const ChildPlan& plan, const Launch& fds) noexcept 
     // calls must not come back to the supervisor.
     agent::Started agent{-1, -1};
     if (plan.starts_agent_)
-        if (int e = agent::start(agent)) fail("start the sandbox's agent", e);
+        if (int e = agent::start(agent, plan.agent_program_.get())) fail("start the sandbox's agent", e);
 
     int listener = -1;
     if (!plan.nested_) {
