@@ -20,6 +20,7 @@
 #include "core/chroot/session.hpp"
 #include "core/seccomp/child_path.hpp"
 #include "core/seccomp/notif.hpp"
+#include "core/seccomp/thread_pidfds.hpp"
 #include "core/sys/proc.hpp"
 #include "core/sys/syscall.hpp"
 
@@ -164,37 +165,39 @@ std::uint64_t load_u64(const Bytes& b, std::size_t at) {
 }
 
 // The notifying thread and what it holds: its descriptors are reached through a pidfd of the
-// thread itself (a process the sandbox forked has a table of its own), opened once per call
-// and trusted only while the notification is still pending.
+// thread itself (a process the sandbox forked has a table of its own), kept between its calls. A
+// kept pidfd that still reaches its thread names the notifying one: that thread has held the
+// number since before the call. One opened now is trusted only once the notification is seen
+// still pending afterwards.
 class Caller {
   public:
-    explicit Caller(const Call& call) : call_(call) {}
-
-    Step<int> pidfd() {
-        if (pidfd_) return pidfd_.get();
-        constexpr unsigned PIDFD_THREAD = O_EXCL;
-        auto fd = sys::syscall::pidfd_open(static_cast<std::int32_t>(call_.notif.pid), PIDFD_THREAD);
-        if (!fd || !seccomp::notif::still_valid(call_.listener, call_.notif.id))
-            return std::unexpected(ENOSYS);
-        pidfd_ = std::move(*fd);
-        return pidfd_.get();
+    explicit Caller(const Call& call) : call_(call) {
+        std::lock_guard lock(call.shared.mutex);
+        pidfds_ = call.shared.state.thread_pidfds;
     }
 
     // The supervisor's duplicate of the caller's descriptor `fd`.
     Step<UniqueFd> dup(std::uint64_t fd) {
-        auto pidfd = this->pidfd();
-        if (!pidfd) return std::unexpected(pidfd.error());
         if (fd > INT_MAX) return std::unexpected(EBADF);
-        auto dup = seccomp::notif::dup_child_fd(*pidfd, static_cast<int>(fd));
-        if (!dup) return std::unexpected(dup.error().code() == EBADF ? EBADF : ENOSYS);
-        return std::move(*dup);
+        for (bool reopen : {false, true}) {
+            auto pidfd = pidfds_->get(call_.notif.pid, reopen);
+            if (!pidfd) return std::unexpected(ENOSYS);
+            auto dup = seccomp::notif::dup_child_fd(pidfd->fd, static_cast<int>(fd));
+            if (pidfd->opened && !seccomp::notif::still_valid(call_.listener, call_.notif.id))
+                return std::unexpected(ENOSYS);
+            if (dup) return std::move(*dup);
+            // The kept pidfd's thread has ended: the number is another's now.
+            if (dup.error().code() == ESRCH && !pidfd->opened) continue;
+            return std::unexpected(dup.error().code() == EBADF ? EBADF : ENOSYS);
+        }
+        return std::unexpected(ENOSYS);
     }
 
     const Call& call() const { return call_; }
 
   private:
     const Call& call_;
-    UniqueFd pidfd_;
+    std::shared_ptr<seccomp::notif::ThreadPidfds> pidfds_;
 };
 
 // Where a call goes, from the supervisor's copy of the address.
@@ -203,6 +206,7 @@ struct Target {
     Bytes bytes;  // the address, or a Unix path without its NUL
     UniqueFd base;
     std::optional<IpAddr> ip;
+    int domain = -1, type = -1;  // of the socket; its type is read for an IP destination only
 
     agent::Destination destination() const { return {kind, bytes, base.get()}; }
 };
@@ -212,6 +216,31 @@ int socket_option(int socket, int option) {
     socklen_t len = sizeof value;
     if (::getsockopt(socket, SOL_SOCKET, option, &value, &len) != 0) return -1;
     return value;
+}
+
+// A connect the supervisor may make itself, on its own duplicate, sparing the round trip to the
+// agent: one on an IP datagram socket (UDP, UDP-Lite, ping). It only sets the socket's peer,
+// judged by what the socket holds since the command made it (its network namespace, user id,
+// cgroup, bound device), not by who connects: the command's Landlock rules handle TCP only, and
+// any other security module sees the caller's label either way, as the agent was forked before
+// the command's exec. Whatever the socket's blocking mode, it waits for nothing but the socket's
+// lock, which a send on that socket holds (also while it waits for buffer space): a wait the
+// command's own thread ends, and a kill of the command, which comes from the caller's thread,
+// ends it too. What kind of socket it is comes from the duplicate itself, fixed at its creation:
+// a socket the command dup2s onto the number meanwhile is not the one connected. A stream socket
+// (whose connect may block, judged by the command's TCP rules) and a Unix one (whose peer takes
+// the connecting process's ids) go to the agent.
+bool connects_as_datagram(int socket, int domain, int type) {
+    if ((domain != AF_INET && domain != AF_INET6) || type != SOCK_DGRAM) return false;
+    switch (socket_option(socket, SO_PROTOCOL)) {
+        case IPPROTO_UDP:
+        case IPPROTO_UDPLITE:
+        case IPPROTO_ICMP:
+        case IPPROTO_ICMPV6:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // The upper tree of the copy-on-write layer, by identity: the command's names in W lead there,
@@ -307,6 +336,7 @@ Step<Target> resolve_target(const Call& call, Bytes name, int socket, bool conne
     t.kind = agent::Destination::Kind::Address;
     const int domain = socket_option(socket, SO_DOMAIN);
     if (domain < 0) return std::unexpected(errno);
+    t.domain = domain;
     std::uint16_t family = 0;
     if (name.size() >= 2) std::memcpy(&family, name.data(), sizeof family);
     if (domain == AF_UNIX && family == AF_UNIX) {
@@ -321,7 +351,8 @@ Step<Target> resolve_target(const Call& call, Bytes name, int socket, bool conne
             return t;
         }
     } else if (call.policy.network) {
-        auto ip = destination_ip(domain, socket_option(socket, SO_TYPE), connect, name);
+        t.type = socket_option(socket, SO_TYPE);
+        auto ip = destination_ip(domain, t.type, connect, name);
         if (!ip) return std::unexpected(ip.error());
         t.ip = *ip;
     }
@@ -348,12 +379,14 @@ Step<Target> checked_target(const Call& call, Bytes name, int socket, bool conne
 
 // The policy callback's veto, asked before the act with what the act will use.
 std::optional<NotifAction> veto_before_act(const Call& call, const Target& target) {
-    SyscallEvent event = seccomp::notif::event_for(call.notif);
-    event.host = target.ip;
-    if (target.kind == agent::Destination::Kind::Address && target.bytes.size() >= 4 &&
-        (target.bytes[2] != 0 || target.bytes[3] != 0))
-        event.port = static_cast<std::uint16_t>((target.bytes[2] << 8) | target.bytes[3]);
-    return seccomp::notif::ask_before_act(call, std::move(event));
+    return seccomp::notif::ask_before_act(call, [&] {
+        SyscallEvent event = seccomp::notif::event_for(call.notif);
+        event.host = target.ip;
+        if (target.kind == agent::Destination::Kind::Address && target.bytes.size() >= 4 &&
+            (target.bytes[2] != 0 || target.bytes[3] != 0))
+            event.port = static_cast<std::uint16_t>((target.bytes[2] << 8) | target.bytes[3]);
+        return event;
+    });
 }
 
 // Who makes the call, and on what: the agent, and the supervisor's duplicate of the caller's
@@ -480,7 +513,15 @@ NotifAction connect_on_behalf(const Call& call) {
     auto target = checked_target(call, std::move(*name), acting->socket.get(), true);
     if (!target) return NotifAction::Errno{target.error()};
     if (auto veto = veto_before_act(call, *target)) return std::move(*veto);
-    return answer(acting->agent->connect(acting->socket.get(), target->destination()));
+    const int socket = acting->socket.get();
+    if (target->kind == agent::Destination::Kind::Address &&
+        connects_as_datagram(socket, target->domain, target->type)) {
+        const auto* to = reinterpret_cast<const sockaddr*>(target->bytes.data());
+        if (::connect(socket, to, static_cast<socklen_t>(target->bytes.size())) != 0)
+            return NotifAction::Errno{errno};
+        return NotifAction::ReturnValue{0};
+    }
+    return answer(acting->agent->connect(socket, target->destination()));
 }
 
 NotifAction sendto_on_behalf(const Call& call) {

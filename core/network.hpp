@@ -1,8 +1,10 @@
 // The network allow-list: which IP addresses a sandbox may reach; which Unix socket files it may
 // reach (those beneath the trees it may write); and the connect and send calls that the
-// supervisor makes on the child's behalf so that the address it checked is the address used. The child's memory and descriptor table can change between a check and the kernel's own
-// reading of them, so every such call is made from the supervisor's copies, on its duplicate of
-// the child's socket, through the sandbox's agent (core/agent), which holds the child's rights.
+// supervisor makes on the child's behalf so that the address it checked is the address used. The
+// child's memory and descriptor table can change between a check and the kernel's own reading of
+// them, so every such call is made from the supervisor's copies, on its duplicate of the child's
+// socket, through the sandbox's agent (core/agent), which holds the child's rights; a connect of
+// an IP datagram socket, which no right of the caller's changes, the supervisor makes itself.
 #pragma once
 
 #include <sys/socket.h>

@@ -988,23 +988,30 @@ constexpr std::string_view kNamesAPath[] = {
     "file_setattr"};
 
 TEST(SyscallCoverage, UnderARootEveryPathReachesTheRootOrIsDenied) {
-    auto policy = Policy::builder().chroot("/srv/root").build();
-    ASSERT_TRUE(policy) << policy.error().message();
-    auto program = seccomp::bpf::assemble_filter(context::notif_syscalls(*policy),
-                                                 context::deny_syscall_numbers(*policy),
-                                                 context::arg_filters(*policy, true));
-    ASSERT_TRUE(program) << program.error().message();
-    for (std::string_view name : kNamesAPath) {
-        auto row = std::ranges::find(kCoverage, name, &Row::name);
-        ASSERT_NE(row, kCoverage.end()) << name;
-        seccomp_data data{};
-        data.nr = static_cast<int>(row->first);
-        data.arch = AUDIT_ARCH_X86_64;
-        auto verdict = test::run_bpf(*program, data);
-        ASSERT_TRUE(verdict) << verdict.error();
-        const bool routed = *verdict == SECCOMP_RET_USER_NOTIF;
-        const bool denied = (*verdict & SECCOMP_RET_ACTION_FULL) == SECCOMP_RET_ERRNO;
-        EXPECT_TRUE(routed || denied) << name << " is left to the kernel under a root";
+    // A policy's own deny or allow list replaces the default one, but not under a root.
+    const std::pair<std::string_view, std::expected<Policy, PolicyError>> policies[] = {
+        {"default deny list", Policy::builder().chroot("/srv/root").build()},
+        {"empty deny list", Policy::builder().chroot("/srv/root").deny_syscalls({}).build()},
+        {"allow list", Policy::builder().chroot("/srv/root").allow_syscalls({"read"}).build()},
+    };
+    for (const auto& [which, policy] : policies) {
+        ASSERT_TRUE(policy) << policy.error().message();
+        auto program = seccomp::bpf::assemble_filter(context::notif_syscalls(*policy),
+                                                     context::deny_syscall_numbers(*policy),
+                                                     context::arg_filters(*policy, true));
+        ASSERT_TRUE(program) << program.error().message();
+        for (std::string_view name : kNamesAPath) {
+            auto row = std::ranges::find(kCoverage, name, &Row::name);
+            ASSERT_NE(row, kCoverage.end()) << name;
+            seccomp_data data{};
+            data.nr = static_cast<int>(row->first);
+            data.arch = AUDIT_ARCH_X86_64;
+            auto verdict = test::run_bpf(*program, data);
+            ASSERT_TRUE(verdict) << verdict.error();
+            const bool routed = *verdict == SECCOMP_RET_USER_NOTIF;
+            const bool denied = (*verdict & SECCOMP_RET_ACTION_FULL) == SECCOMP_RET_ERRNO;
+            EXPECT_TRUE(routed || denied) << name << " is left to the kernel under a root (" << which << ")";
+        }
     }
 }
 

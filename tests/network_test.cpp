@@ -820,6 +820,17 @@ TEST(Races, NothingReachesARefusedPeer) {
     }
 }
 
+// The supervisor connects a datagram socket itself: a TCP socket the command swaps onto the same
+// number meanwhile must still meet the command's own TCP rules, never the caller's rights.
+TEST(Races, ASocketSwappedOntoTheNumberMeetsTheRulesOfItsOwnKind) {
+    Peer tcp2{"127.0.0.2", SOCK_STREAM};
+    const std::uint16_t elsewhere = tcp2.port_number() == 65535 ? 1 : tcp2.port_number() + 1;
+    Policy policy = *base().net_allow_host("127.0.0.2").net_connect_port(elsewhere).build();
+    EXPECT_EQ(run_helper(policy, {"race-kind", "127.0.0.2", tcp2.port(), "10000"}),
+              "udp connected, tcp not connected\n");
+    EXPECT_EQ(tcp2.accepted(), 0);
+}
+
 // --- The policy callback ---
 
 // A policy whose callback runs `decide` on every event; everything it touches is its own, as the

@@ -57,6 +57,20 @@ PolicyFn allow_all() {
     return [](const SyscallEvent&, PolicyContext&) { return Verdict{}; };
 }
 
+// Turns on every option that routes calls to the supervisor.
+PolicyBuilder every_routing_rule(PolicyBuilder builder) {
+    return std::move(builder)
+        .max_memory(1)
+        .num_cpus(1)
+        .random_seed(1)
+        .time_start(TimePoint{})
+        .hostname("h")
+        .isolate_pids(true)
+        .port_remap(true)
+        .chroot("/srv/root")
+        .policy_fn(allow_all());
+}
+
 // The program a supervised child installs.
 Program program_for(const Policy& policy) {
     auto program = assemble_filter(notif_syscalls(policy), deny_syscall_numbers(policy),
@@ -371,7 +385,9 @@ std::vector<ListCase> list_cases() {
          kIoUring},
         {"chroot_allow_list",
          [=] { return p().chroot("/srv/root").allow_syscalls({"read"}).build(); },
-         kVirtualRootRouted, kIoUring},
+         kVirtualRootRouted,
+         // io_uring, then the path calls a root does not serve, whatever the allow list says
+         {425, 426, 427, 303, 428, 467, 165, 166, 155, 429, 431, 433, 442, 167, 168, 179, 163, 321}},
         {"policy_fn_deny_io_uring_enter",
          [=] { return p().policy_fn(allow_all()).deny_syscalls({"io_uring_enter"}).build(); },
          {2, 42, 44, 46, 49, 56, 57, 58, 59, 85, 109, 112, 257, 307, 322, 435, 437},
@@ -906,17 +922,7 @@ TEST(FilterProgram, SearchGivesTheVerdictsOfTheLinearLayout) {
          built(Policy::builder().net_allow_host("127.0.0.1").no_udp(true).max_memory(1 << 30).build())},
         {"copy-on-write and callback",
          built(Policy::builder().workdir("/tmp/w").policy_fn(allow_all()).build())},
-        {"every routing rule", built(Policy::builder()
-                                         .max_memory(1)
-                                         .num_cpus(1)
-                                         .random_seed(1)
-                                         .time_start(TimePoint{})
-                                         .hostname("h")
-                                         .isolate_pids(true)
-                                         .port_remap(true)
-                                         .chroot("/srv/root")
-                                         .policy_fn(allow_all())
-                                         .build())},
+        {"every routing rule", built(every_routing_rule(Policy::builder()).build())},
     };
     for (const auto& [name, policy] : policies) {
         for (bool supervised : {true, false}) {
@@ -1062,20 +1068,8 @@ TEST(FilterProgram, LongestPolicyDenyListFits) {
         names.emplace_back(entry.first);
         names.emplace_back(entry.first);
     }
-    const Policy policy = built(Policy::builder()
-                                    .deny_syscalls(names)
-                                    .max_memory(1)
-                                    .num_cpus(1)
-                                    .random_seed(1)
-                                    .time_start(TimePoint{})
-                                    .hostname("h")
-                                    .isolate_pids(true)
-                                    .port_remap(true)
-                                    .chroot("/srv/root")
-                                    .workdir("/tmp/w")
-                                    .policy_fn(allow_all())
-                                    .no_udp(true)
-                                    .build());
+    const Policy policy = built(
+        every_routing_rule(Policy::builder().deny_syscalls(names)).workdir("/tmp/w").no_udp(true).build());
     EXPECT_EQ(deny_syscall_numbers(policy).size(), 194u);
     const Program program = program_for(policy);
     ASSERT_FALSE(program.empty());

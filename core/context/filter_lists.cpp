@@ -321,6 +321,13 @@ constexpr std::array<std::string_view, 42> kDefaultDenied{
 // clang-format on
 
 constexpr Numbers<3> kIoUring{nr("io_uring_setup"), nr("io_uring_enter"), nr("io_uring_register")};
+// The calls naming a path that a root does not serve. The kernel would look their paths up on the
+// host (name_to_handle_at and open_tree need no privilege and tell whether a host path exists), so
+// under a root they stay denied whatever deny or allow list the policy brings.
+constexpr Numbers<15> kOutsideTheRoot{
+    nr("name_to_handle_at"), nr("open_tree"), nr("open_tree_attr"), nr("mount"), nr("umount2"),
+    nr("pivot_root"), nr("move_mount"), nr("fsconfig"), nr("fspick"), nr("mount_setattr"),
+    nr("swapon"), nr("swapoff"), nr("quotactl"), nr("acct"), nr("bpf")};
 
 template <class Names>
 std::vector<std::uint32_t> numbers_of(const Names& names) {
@@ -526,8 +533,11 @@ std::vector<std::uint32_t> deny_syscall_numbers(const Policy& policy) {
         denied = numbers_of(kDefaultDenied);
     // io_uring performs opens, connects, sends and changes of extended attributes inside the
     // kernel, where neither the filter nor the supervisor sees them.
-    for (std::uint32_t number : kIoUring)
+    const auto deny = [&denied](std::uint32_t number) {
         if (std::ranges::find(denied, number) == denied.end()) denied.push_back(number);
+    };
+    std::ranges::for_each(kIoUring, deny);
+    if (policy.chroot) std::ranges::for_each(kOutsideTheRoot, deny);
     return denied;
 }
 

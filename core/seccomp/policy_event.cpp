@@ -312,11 +312,16 @@ NotifAction emit_policy_event(const Call& call, NotifAction action) {
 }
 
 std::optional<NotifAction> ask_before_act(const Call& call, SyscallEvent event) {
+    return ask_before_act(call, [&] { return std::move(event); });
+}
+
+std::optional<NotifAction> ask_before_act(const Call& call,
+                                          const std::function<SyscallEvent()>& make_event) {
     call.policy_asked = true;
     auto sender = event_sender(call.shared);
     if (!sender) return std::nullopt;
     std::vector<SyscallEvent> events;
-    events.push_back(std::move(event));
+    events.push_back(make_event());
     return ask(*sender, std::move(events));
 }
 

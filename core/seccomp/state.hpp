@@ -32,6 +32,7 @@
 #include "core/procfs.hpp"
 #include "core/resource.hpp"
 #include "core/seccomp/child_path.hpp"
+#include "core/seccomp/thread_pidfds.hpp"
 #include "core/sys/fd.hpp"
 
 namespace vestrion::agent {
@@ -123,6 +124,8 @@ struct SupervisorState {
     // Makes the calls of the network handlers with the child's rights; present whenever those
     // handlers are routed.
     std::shared_ptr<agent::Agent> agent;
+    // The notifying threads' pidfds, through which the network handlers take their sockets.
+    std::shared_ptr<ThreadPidfds> thread_pidfds = std::make_shared<ThreadPidfds>();
     std::vector<HeldNotif> held_notifs;
     bool frozen = false;
     std::optional<cow::SeccompCowBranch> cow_branch;

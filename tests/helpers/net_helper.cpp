@@ -594,6 +594,31 @@ int race_connect(const char* host, const char* port, const char* path, int tries
     return 0;
 }
 
+// race-kind HOST PORT TRIES: connects one descriptor number to HOST:PORT again and again while a
+// second thread dup2s a TCP socket and a UDP socket onto it in turn; says which of the two ended
+// up connected.
+int race_kind(const char* host, const char* port, int tries) {
+    sockaddr_storage to;
+    const socklen_t len = ip_address(host, port, to);
+    const int tcp = socket(AF_INET, SOCK_STREAM, 0), udp = socket(AF_INET, SOCK_DGRAM, 0);
+    const int target = dup(udp);
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        for (unsigned i = 0; !done.load(std::memory_order_relaxed); ++i) dup2(i % 2 ? tcp : udp, target);
+    });
+    for (int i = 0; i < tries; ++i) connect(target, reinterpret_cast<sockaddr*>(&to), len);
+    done = true;
+    flipper.join();
+    auto connected = [](int fd) {
+        sockaddr_storage peer;
+        socklen_t peer_len = sizeof peer;
+        return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 ? "connected"
+                                                                                    : "not connected";
+    };
+    std::printf("udp %s, tcp %s\n", connected(udp), connected(tcp));
+    return 0;
+}
+
 // race-name HOST PORT TRIES: sendmsg on an unconnected UDP socket whose msg_name a second thread
 // flips between NULL and the refused address; counts datagrams sent.
 int race_name(const char* host, const char* port, int tries) {
@@ -765,6 +790,7 @@ int main(int argc, char** argv) {
         return race_connect(argv[2], argv[3], argv[4], std::atoi(argv[5]), false);
     if (name == "race-dup" && want(4))
         return race_connect(argv[2], argv[3], argv[4], std::atoi(argv[5]), true);
+    if (name == "race-kind" && want(3)) return race_kind(argv[2], argv[3], std::atoi(argv[4]));
     if (name == "race-name" && want(3)) return race_name(argv[2], argv[3], std::atoi(argv[4]));
     std::fprintf(stderr, "unknown case %s\n", argv[1]);
     return 2;
