@@ -222,15 +222,15 @@ int socket_option(int socket, int option) {
 // agent: one on an IP socket of UDP, UDP-Lite or ping (those protocols come only on datagram and
 // raw sockets, whose connect is the same). It only sets the socket's peer, judged by what the
 // socket holds since the command made it (its network namespace, user id, cgroup, bound device),
-// not by who connects: the command's Landlock rules handle TCP only, and any other security
-// module sees the caller's label either way, as the agent was forked before the command's exec.
-// Whatever the socket's blocking mode, it waits for nothing but the socket's lock, which a send
-// on that socket holds (also while it waits for buffer space): a wait the command's own thread
-// ends, and a kill of the command, which comes from the caller's thread, ends it too. What kind
-// of socket it is comes from the duplicate itself, fixed at its creation: a socket the command
-// dup2s onto the number meanwhile is not the one connected. A stream socket (whose connect may
-// block, judged by the command's TCP rules) and a Unix one (whose peer takes the connecting
-// process's ids) go to the agent.
+// not by who connects: the command's Landlock rules handle TCP only, and other security modules
+// are no part of the sandbox's confinement (it sets no label of theirs for the command or the
+// agent). Whatever the socket's blocking mode, it waits for nothing but the socket's lock, which
+// a send on that socket holds (also while it waits for buffer space): a wait the command's own
+// thread ends, and a kill of the command, which comes from the caller's thread, ends it too.
+// What kind of socket it is comes from the duplicate itself, fixed at its creation: a socket the
+// command dup2s onto the number meanwhile is not the one connected. A stream socket (whose
+// connect may block, judged by the command's TCP rules) and a Unix one (whose peer takes the
+// connecting process's ids) go to the agent.
 bool connects_as_datagram(int socket, int domain) {
     if (domain != AF_INET && domain != AF_INET6) return false;
     switch (socket_option(socket, SO_PROTOCOL)) {

@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "core/seccomp/wake_mode.hpp"
 #include "core/sys/syscall.hpp"
 #include "tests/child_harness.hpp"
 #include "tests/routed_child.hpp"
@@ -313,6 +314,82 @@ TEST(SupervisorLoop, CallersKilledInTheMiddleOfTheirCallsDoNotEndSupervision) {
                                   {VESTRION_TEST_HELPER, "kill-storm", "150"}, supervised());
     EXPECT_FALSE(run.guard_fired);
     EXPECT_EQ(run.out, "survived 150\n") << run.err;
+}
+
+}  // namespace
+}  // namespace vestrion
+
+namespace vestrion {
+namespace {
+
+// --- Where answers wake their threads ---
+
+using seccomp::notif::WakeMode;
+using std::chrono::microseconds;
+
+// A listener's mode as the kernel would hold it, and how often it was switched.
+struct ModeRecord {
+    bool kernel_has_it = true;
+    bool on = false;
+    int switches = 0;
+    WakeMode::Switch to_switch() {
+        return [this](bool want) {
+            ++switches;
+            if (!kernel_has_it) return false;
+            on = want;
+            return true;
+        };
+    }
+};
+
+// `sends` answers, every `every`-th of which takes `slow`, the others 15 µs.
+void feed(WakeMode& mode, int sends, int every, microseconds slow) {
+    for (int i = 1; i <= sends; ++i) mode.sent(every && i % every == 0 ? slow : microseconds(15));
+}
+
+TEST(WakeMode, StaysOnForALoopOfCallsDespiteARareStall) {
+    ModeRecord kernel;
+    WakeMode mode(kernel.to_switch());
+    ASSERT_TRUE(kernel.on);
+    feed(mode, 100 * WakeMode::kWindow, WakeMode::kWindow, microseconds(400));
+    EXPECT_TRUE(mode.on());
+    EXPECT_EQ(kernel.switches, 1);
+}
+
+TEST(WakeMode, GoesOffWhileWokenThreadsComputeAndRetriesAfterPausesThatGrow) {
+    ModeRecord kernel;
+    WakeMode mode(kernel.to_switch());
+    // A build: one answer in ten is followed by 2 ms of compiling on the supervisor's CPU.
+    feed(mode, 10, 10, microseconds(2000));
+    EXPECT_FALSE(kernel.on) << "off at the first stall over the budget, not at the window's end";
+    // Off for the first pause, then tried again.
+    feed(mode, WakeMode::kFirstPause * WakeMode::kWindow - 1, 0, {});
+    EXPECT_FALSE(kernel.on);
+    feed(mode, 1, 0, {});
+    EXPECT_TRUE(kernel.on);
+    // Still a build: off again, now for twice as long.
+    feed(mode, 10, 10, microseconds(2000));
+    EXPECT_FALSE(kernel.on);
+    feed(mode, WakeMode::kFirstPause * WakeMode::kWindow, 0, {});
+    EXPECT_FALSE(kernel.on) << "the second pause is longer than the first";
+    feed(mode, WakeMode::kFirstPause * WakeMode::kWindow, 0, {});
+    EXPECT_TRUE(kernel.on);
+    // The build is over and a loop of calls follows: the mode stays, and the next failure
+    // pauses it for the first pause again.
+    feed(mode, 2 * WakeMode::kWindow, 0, {});
+    feed(mode, 10, 10, microseconds(2000));
+    EXPECT_FALSE(kernel.on);
+    feed(mode, WakeMode::kFirstPause * WakeMode::kWindow, 0, {});
+    EXPECT_TRUE(kernel.on);
+}
+
+TEST(WakeMode, AKernelWithoutTheFlagIsNeverAskedAgain) {
+    ModeRecord kernel;
+    kernel.kernel_has_it = false;
+    WakeMode mode(kernel.to_switch());
+    feed(mode, 20 * WakeMode::kWindow, 10, microseconds(2000));
+    EXPECT_FALSE(mode.on());
+    EXPECT_EQ(kernel.switches, 1);
 }
 
 }  // namespace

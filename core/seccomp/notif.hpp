@@ -30,10 +30,14 @@ void supervisor(NotifPolicy policy, std::shared_ptr<SharedSupervisorState> share
 
 // Supervision of one sandbox whose poll loop the caller owns (the sandbox thread polls the
 // listener beside the child's pidfd and output pipes). Owns the listener.
+class WakeMode;
+
 class Supervision {
   public:
     Supervision(NotifPolicy policy, std::shared_ptr<SharedSupervisorState> shared,
                 UniqueFd listener);
+    ~Supervision();
+    Supervision(Supervision&&) noexcept;
     int fd() const { return listener_.get(); }
     // Readable when a thaw released the forks held while the sandbox was frozen.
     int wake_fd() const { return shared_->wake.get(); }
@@ -47,11 +51,12 @@ class Supervision {
     NotifPolicy policy_;
     std::shared_ptr<SharedSupervisorState> shared_;
     UniqueFd listener_;
+    std::unique_ptr<WakeMode> wake_;  // whether answers wake threads on our CPU
 };
 
-// Asks the kernel to wake the notifying thread on the supervisor's CPU, which cuts the round
-// trip of a routed call several times over. False where the kernel lacks the flag.
-bool try_set_sync_wakeup(int listener) noexcept;
+// Asks the kernel to wake the notifying thread on the supervisor's CPU (`on`), or where it
+// ran. False where the kernel lacks the flag.
+bool set_sync_wakeup(int listener, bool on) noexcept;
 
 // One notification. Blocks while none is pending, whatever the descriptor's flags: poll first.
 SysResult<SeccompNotif> recv_notif(int listener) noexcept;

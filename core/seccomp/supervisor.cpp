@@ -10,6 +10,8 @@
 #include "core/resource.hpp"
 #include "core/seccomp/notif.hpp"
 #include "core/seccomp/state.hpp"
+#include "core/seccomp/wake_mode.hpp"
+#include "core/sys/structs.hpp"
 
 namespace vestrion::seccomp::notif {
 
@@ -41,7 +43,8 @@ NotifAction decide(const Call& call) {
 enum class Received { Answered, Skipped, ListenerGone };
 
 // Receives and answers one pending notification.
-Received serve_one(const NotifPolicy& policy, SharedSupervisorState& shared, int listener) {
+Received serve_one(const NotifPolicy& policy, SharedSupervisorState& shared, int listener,
+                   WakeMode& wake) {
     auto notif = recv_notif(listener);
     if (!notif) {
         // ENOENT: the caller died after its call was queued; EINTR: try again. Only a listener
@@ -50,8 +53,11 @@ Received serve_one(const NotifPolicy& policy, SharedSupervisorState& shared, int
     }
     Call call{*notif, policy, shared, listener};
     NotifAction action = emit_policy_event(call, decide(call));
+    const bool wakes = !action.is<NotifAction::Hold>();
+    const auto start = std::chrono::steady_clock::now();
     // A failed send means the caller is gone; its siblings still need answers.
     (void)send_response(listener, notif->id, std::move(action));
+    if (wakes) wake.sent(std::chrono::steady_clock::now() - start);
     return Received::Answered;
 }
 
@@ -71,16 +77,22 @@ void answer_held_forks(SharedSupervisorState& shared, int listener) {
 
 Supervision::Supervision(NotifPolicy policy, std::shared_ptr<SharedSupervisorState> shared,
                          UniqueFd listener)
-    : policy_(std::move(policy)), shared_(std::move(shared)), listener_(std::move(listener)) {
-    (void)try_set_sync_wakeup(listener_.get());
-}
+    : policy_(std::move(policy)),
+      shared_(std::move(shared)),
+      listener_(std::move(listener)),
+      wake_(std::make_unique<WakeMode>([fd = listener_.get()](bool on) {
+          return set_sync_wakeup(fd, on);
+      })) {}
+
+Supervision::~Supervision() = default;
+Supervision::Supervision(Supervision&&) noexcept = default;
 
 void Supervision::answer_held() { answer_held_forks(*shared_, listener_.get()); }
 
 bool Supervision::serve(short revents) {
     if (revents & POLLNVAL) return false;
     if (revents & POLLIN)
-        return serve_one(policy_, *shared_, listener_.get()) != Received::ListenerGone;
+        return serve_one(policy_, *shared_, listener_.get(), *wake_) != Received::ListenerGone;
     // Hang-up: every process under the filter has ended. The listener would stay readable
     // and spin the loop, so supervision ends here.
     return !(revents & (POLLHUP | POLLERR));

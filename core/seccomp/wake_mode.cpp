@@ -1,0 +1,47 @@
+#include "core/seccomp/wake_mode.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace vestrion::seccomp::notif {
+
+WakeMode::WakeMode(Switch set) : switch_(std::move(set)) {
+    available_ = switch_ && switch_(true);
+    on_ = available_;
+}
+
+void WakeMode::set(bool on) {
+    if (!available_ || on == on_) return;
+    if (switch_(on)) {
+        on_ = on;
+    } else if (on) {
+        available_ = false;
+    }
+    sends_ = 0;
+    stalled_ = {};
+}
+
+void WakeMode::sent(std::chrono::nanoseconds took) {
+    if (!available_) return;
+    ++sends_;
+    if (!on_) {
+        if (sends_ >= off_for_ * kWindow) set(true);
+        return;
+    }
+    if (took >= kStall) stalled_ += took;
+    if (stalled_ > kStallBudget) {
+        // The woken threads run on in the supervisor's place: off for a while, longer each time.
+        off_for_ = pause_;
+        pause_ = std::min(pause_ * 2, kLongestPause);
+        set(false);
+        return;
+    }
+    if (sends_ >= kWindow) {
+        // A whole window within the budget: the mode pays here.
+        pause_ = kFirstPause;
+        sends_ = 0;
+        stalled_ = {};
+    }
+}
+
+}  // namespace vestrion::seccomp::notif
