@@ -1,15 +1,15 @@
 #include "core/agent.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,252 +17,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "core/sys/structs.hpp"
 #include "core/sys/syscall.hpp"
 
 namespace vestrion::agent {
 
-bool fix_control(std::uint8_t* control, std::size_t len, const int* rights, std::size_t count,
-                 int pid) noexcept {
-    std::size_t at = 0;
-    while (at + sizeof(cmsghdr) <= len) {
-        cmsghdr header;
-        std::memcpy(&header, control + at, sizeof header);
-        if (header.cmsg_len < sizeof(cmsghdr) || header.cmsg_len > len - at) return false;
-        std::uint8_t* data = control + at + CMSG_LEN(0);
-        std::size_t data_len = header.cmsg_len - CMSG_LEN(0);
-        if (header.cmsg_level == SOL_SOCKET && header.cmsg_type == SCM_RIGHTS) {
-            for (std::size_t i = 0; i + sizeof(int) <= data_len; i += sizeof(int)) {
-                int index;
-                std::memcpy(&index, data + i, sizeof index);
-                if (index < 0 || static_cast<std::size_t>(index) >= count) return false;
-                std::memcpy(data + i, &rights[index], sizeof(int));
-            }
-        } else if (header.cmsg_level == SOL_SOCKET && header.cmsg_type == SCM_CREDENTIALS &&
-                   data_len >= sizeof(ucred)) {
-            // The supervisor checked that the child named itself; the kernel lets us name only
-            // ourselves.
-            std::memcpy(data + offsetof(ucred, pid), &pid, sizeof pid);
-        }
-        at += CMSG_ALIGN(header.cmsg_len);
-    }
-    return true;
-}
-
 namespace {
-
-// One request: this header with the socket (and the base directory of a path) attached, then
-// the destination, the control data and the payload; then, when `rights` is not 0, one byte
-// carrying those descriptors. The reply is one i64: the result, or a negated error number.
-enum Op : std::uint32_t { OP_CONNECT = 1, OP_SEND = 2, OP_BIND = 3 };
-
-struct Request {
-    std::uint32_t op;
-    std::int32_t flags;
-    std::uint32_t dest_kind;  // Destination::Kind
-    std::uint32_t dest_len;
-    std::uint32_t control_len;
-    std::uint32_t rights;
-    std::uint64_t payload_len;
-};
-
-// The destination has room for a NUL after it, which a path needs.
-constexpr std::size_t DEST_SIZE = MAX_NAME + 1;
-constexpr std::size_t BUFFER_SIZE = DEST_SIZE + MAX_CONTROL + MAX_PAYLOAD;
 
 template <class... Args>
 long sys(long nr, Args... args) noexcept {
     return sys::syscall::raw(nr, (long)args...);
 }
 
-// --- The agent itself: raw system calls, no allocation. ---
-
 [[noreturn]] void quit() noexcept {
     sys(SYS_exit_group, 0);
     __builtin_unreachable();
 }
 
-// Reads exactly `len` bytes; false at the end of the stream or on an error.
-bool read_exact(int fd, void* buf, std::size_t len) noexcept {
-    auto* p = static_cast<char*>(buf);
-    while (len > 0) {
-        long n = sys(SYS_read, fd, p, len);
-        if (n == -EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+// --- An agent forked from the child. ---
 
-// Receives `len` bytes with the descriptors attached to them; the count of descriptors, or -1.
-long recv_with_fds(int fd, void* buf, std::size_t len, int* fds, std::size_t max_fds) noexcept {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_RIGHTS)];
-    iovec iov{buf, len};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(int) * max_fds);
-    long n;
-    do {
-        n = sys(SYS_recvmsg, fd, &msg, MSG_CMSG_CLOEXEC);
-    } while (n == -EINTR);
-    if (n <= 0) return -1;
-    long count = 0;
-    if (msg.msg_controllen >= sizeof(cmsghdr)) {
-        auto* c = reinterpret_cast<cmsghdr*>(control);
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0)) {
-            count = static_cast<long>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-            std::memcpy(fds, CMSG_DATA(c), static_cast<std::size_t>(count) * sizeof(int));
-        }
-    }
-    if (msg.msg_flags & MSG_CTRUNC) count = -1;
-    if (static_cast<std::size_t>(n) < len && !read_exact(fd, static_cast<char*>(buf) + n,
-                                                         len - static_cast<std::size_t>(n)))
-        count = -1;
-    return count;
-}
-
-// "/proc/self/fd/N" as a Unix address; its length.
-socklen_t proc_fd_address(sockaddr_un& addr, int fd) noexcept {
-    addr = {};
-    addr.sun_family = AF_UNIX;
-    const char prefix[] = "/proc/self/fd/";
-    std::memcpy(addr.sun_path, prefix, sizeof prefix - 1);
-    char digits[12];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + fd % 10);
-        fd /= 10;
-    } while (fd > 0);
-    std::size_t at = sizeof prefix - 1;
-    while (n > 0) addr.sun_path[at++] = digits[--n];
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + 1);
-}
-
-// Binds `socket` to the Unix path `path` (`len` bytes, room for a NUL after them) as the child
-// would: the directory that holds the name is opened from `base` (beneath it for an absolute
-// path), and the last name is bound from there. A name reached through /proc/self/fd/N would
-// have to fit the 108 bytes of an address with that prefix; from its directory it always fits.
-long bind_path(int socket, std::uint8_t* path, std::size_t len, int base, bool in_root) noexcept {
-    std::size_t name_at = len;
-    while (name_at > 0 && path[name_at - 1] != '/') --name_at;
-    const std::size_t name_len = len - name_at;
-    if (name_len == 0) return -ENOENT;
-    char root[] = "/";
-    char here[] = ".";
-    char* dir = here;
-    if (name_at == 1) {
-        dir = root;
-    } else if (name_at > 1) {
-        path[name_at - 1] = 0;
-        dir = reinterpret_cast<char*>(path);
-    }
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = in_root ? RESOLVE_IN_ROOT : 0;
-    long dir_fd = sys(SYS_openat2, base, dir, &how, sizeof how);
-    if (dir_fd < 0) return dir_fd;
-    long ret = sys(SYS_fchdir, dir_fd);
-    sys(SYS_close, dir_fd);
-    if (ret < 0) return ret;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path + name_at, name_len);
-    ret = sys(SYS_bind, socket, &addr, offsetof(sockaddr_un, sun_path) + name_len);
-    // Hold no directory of the child's: a mount there must stay free to go.
-    char top[] = "/";
-    sys(SYS_chdir, top);
-    return ret;
-}
-
-long perform(const Request& req, std::uint8_t* buf, int socket, int base, const int* rights) noexcept {
-    std::uint8_t* dest = buf;
-    std::uint8_t* control = buf + DEST_SIZE;
-    std::uint8_t* payload = buf + DEST_SIZE + MAX_CONTROL;
-    const int pid = static_cast<int>(sys(SYS_getpid));
-    if (!fix_control(control, req.control_len, rights, req.rights, pid)) return -EINVAL;
-
-    const void* name = nullptr;
-    socklen_t name_len = 0;
-    sockaddr_un by_fd;
-    long path_fd = -1;
-    auto kind = static_cast<Destination::Kind>(req.dest_kind);
-    if (req.op == OP_BIND) {
-        if (kind == Destination::Kind::PathFromDir || kind == Destination::Kind::PathInRoot)
-            return bind_path(socket, dest, req.dest_len, base,
-                             kind == Destination::Kind::PathInRoot);
-        return sys(SYS_bind, socket, dest, req.dest_len);
-    }
-    if (kind == Destination::Kind::Address) {
-        name = dest;
-        name_len = req.dest_len;
-    } else if (kind == Destination::Kind::File) {
-        if (base < 0) return -EBADF;
-        name = &by_fd;
-        name_len = proc_fd_address(by_fd, base);
-    } else if (kind == Destination::Kind::PathFromDir || kind == Destination::Kind::PathInRoot) {
-        dest[req.dest_len] = 0;
-        open_how how{};
-        how.flags = O_PATH | O_CLOEXEC;
-        how.resolve = kind == Destination::Kind::PathInRoot ? RESOLVE_IN_ROOT : 0;
-        path_fd = sys(SYS_openat2, base, dest, &how, sizeof how);
-        if (path_fd < 0) return path_fd;
-        name = &by_fd;
-        name_len = proc_fd_address(by_fd, static_cast<int>(path_fd));
-    }
-
-    long ret;
-    if (req.op == OP_CONNECT) {
-        ret = sys(SYS_connect, socket, name, name_len);
-    } else {
-        iovec iov{payload, req.payload_len};
-        msghdr msg{};
-        msg.msg_name = const_cast<void*>(name);
-        msg.msg_namelen = name_len;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = req.control_len ? control : nullptr;
-        msg.msg_controllen = req.control_len;
-        ret = sys(SYS_sendmsg, socket, &msg, req.flags);
-    }
-    if (path_fd >= 0) sys(SYS_close, path_fd);
-    return ret;
-}
-
-[[noreturn]] void serve(int channel) noexcept {
-    long mapped = sys(SYS_mmap, 0, BUFFER_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
-    if (sys::syscall::is_error(mapped)) quit();
-    auto* buf = reinterpret_cast<std::uint8_t*>(mapped);
-    int rights[MAX_RIGHTS];
-    while (true) {
-        Request req;
-        int fds[2] = {-1, -1};
-        long nfds = recv_with_fds(channel, &req, sizeof req, fds, 2);
-        if (nfds < 1) quit();
-        if (req.dest_len > MAX_NAME || req.control_len > MAX_CONTROL ||
-            req.payload_len > MAX_PAYLOAD || req.rights > MAX_RIGHTS)
-            quit();
-        if (!read_exact(channel, buf, req.dest_len) ||
-            !read_exact(channel, buf + DEST_SIZE, req.control_len) ||
-            !read_exact(channel, buf + DEST_SIZE + MAX_CONTROL, req.payload_len))
-            quit();
-        long nrights = 0;
-        if (req.rights > 0) {
-            char byte;
-            nrights = recv_with_fds(channel, &byte, 1, rights, req.rights);
-            if (nrights != static_cast<long>(req.rights)) quit();
-        }
-        std::int64_t reply = perform(req, buf, fds[0], nfds > 1 ? fds[1] : -1, rights);
-        for (long i = 0; i < nfds; ++i) sys(SYS_close, fds[i]);
-        for (long i = 0; i < nrights; ++i) sys(SYS_close, rights[i]);
-        if (sys(SYS_sendto, channel, &reply, sizeof reply, MSG_NOSIGNAL, 0, 0) != sizeof reply) quit();
-    }
-}
-
-[[noreturn]] void agent_main(int channel, int parent) noexcept {
+[[noreturn]] void forked_agent_main(int channel, int parent) noexcept {
     // Before anything else: the command shares our ids, and must not read what we copied of
     // the caller's memory.
     sys(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -279,29 +55,128 @@ long perform(const Request& req, std::uint8_t* buf, int socket, int base, const 
     serve(channel);
 }
 
+int start_forked(int channel, int parent, int& pidfd) noexcept {
+    // A fork (no CLONE_VM) that the caller, not the command, is the parent of.
+    long pid = sys(SYS_clone, CLONE_PARENT | CLONE_PIDFD | SIGCHLD, 0, &pidfd, 0, 0);
+    if (pid == 0) forked_agent_main(channel, parent);
+    return pid < 0 ? static_cast<int>(-pid) : 0;
+}
+
+// --- An agent executed from the program the library carries. ---
+
+// What the launcher needs, and where it leaves its error: it runs on the child's memory until
+// its exec, while the child waits (CLONE_VFORK).
+struct Launch {
+    int channel;
+    int program;
+    int parent;
+    int error;
+};
+
+int launch(void* arg) {
+    auto& how = *static_cast<Launch*>(arg);
+    auto fail = [&](long ret) {
+        how.error = static_cast<int>(-ret);
+        sys(SYS_exit, 127);
+        __builtin_unreachable();
+    };
+    sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (sys(SYS_getppid) != how.parent) fail(-ESRCH);
+    // The channel on descriptor 0, open across the exec; everything else closes at the exec,
+    // the capture pipes among them.
+    long ret = how.channel == 0 ? sys(SYS_fcntl, 0, F_SETFD, 0) : sys(SYS_dup3, how.channel, 0, 0);
+    if (ret < 0) fail(ret);
+    ret = sys::syscall::close_range(1, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (ret < 0) fail(ret);
+    // The kernel makes a process non-dumpable when it executes a file it cannot read, before
+    // anyone can look into it: a program we could read would leave the agent open to the command
+    // until it said so itself. Such a file is refused, and the agent forked instead.
+    ret = sys(SYS_faccessat2, how.program, "", R_OK, AT_EMPTY_PATH | AT_EACCESS);
+    if (ret == 0) fail(-EPERM);
+    if (ret != -EACCES) fail(ret);
+    static const char name[] = "vestrion-agent";
+    const char* argv[] = {name, nullptr};
+    const char* envp[] = {nullptr};
+    ret = sys(SYS_execveat, how.program, "", argv, envp, AT_EMPTY_PATH);
+    fail(ret);
+    return 127;
+}
+
+// The agent by exec of `program`: 0, or the error of the step that failed (nothing is left
+// running then).
+int start_executed(int channel, int program, int parent, int& pidfd) noexcept {
+    Launch how{channel, program, parent, 0};
+    // The launcher runs on our memory only until its exec, on this stack, while we wait.
+    alignas(16) char stack[16384];
+    int fd = -1;
+    long pid = sys::syscall::clone_on_stack(
+        CLONE_VM | CLONE_VFORK | CLONE_PARENT | CLONE_PIDFD | SIGCHLD, stack + sizeof stack, &fd,
+        launch, &how);
+    if (pid < 0) return static_cast<int>(-pid);
+    if (how.error != 0) {
+        // The launcher has ended; the sandbox reaps it with the rest of the group.
+        sys(SYS_close, fd);
+        return how.error;
+    }
+    pidfd = fd;
+    return 0;
+}
+
 }  // namespace
 
-int start(Started& out) noexcept {
+int start(Started& out, int program) noexcept {
     int fds[2];
     long ret = sys(SYS_socketpair, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
     if (ret < 0) return static_cast<int>(-ret);
     int parent = static_cast<int>(sys(SYS_getppid));
     int pidfd = -1;
-    // A fork (no CLONE_VM) that the caller, not the command, is the parent of.
-    long pid = sys(SYS_clone, CLONE_PARENT | CLONE_PIDFD | SIGCHLD, 0, &pidfd, 0, 0);
-    if (pid == 0) {
-        sys(SYS_close, fds[0]);
-        agent_main(fds[1], parent);
+    int error = program >= 0 ? start_executed(fds[1], program, parent, pidfd) : ENOEXEC;
+    if (error == 0) {
+        // The exec has made the agent safe from the command already: say so for it, so that
+        // the supervisor need not wait for the agent to be scheduled.
+        const char ready = 1;
+        if (sys(SYS_write, fds[1], &ready, 1) != 1) error = EIO;
+    } else {
+        error = start_forked(fds[1], parent, pidfd);
     }
+    // A forked agent's first byte goes to the supervisor (Agent::await_ready), which reads it
+    // before it lets this child go on: the child need not wait for the agent to be scheduled.
     sys(SYS_close, fds[1]);
-    if (pid < 0) {
+    if (error != 0) {
+        if (pidfd >= 0) sys(SYS_close, pidfd);
         sys(SYS_close, fds[0]);
-        return static_cast<int>(-pid);
+        return error;
     }
-    // The agent's first byte goes to the supervisor (Agent::await_ready), which reads it before
-    // it lets this child go on: the child need not wait for the agent to be scheduled.
     out = {fds[0], pidfd};
     return 0;
+}
+
+// The program's bytes, generated from the agent program at build time (agent_image.cpp).
+extern const unsigned char kProgram[];
+extern const std::size_t kProgramSize;
+
+// The program as a sealed in-memory file that only the kernel's exec can use: executable by
+// its owner, readable by nobody.
+UniqueFd program_file() {
+    auto made = sys::syscall::memfd_create(
+        "vestrion-agent", MFD_CLOEXEC | MFD_ALLOW_SEALING | sys::MEMFD_EXEC_FLAG);
+    if (!made && made.error().code() == EINVAL)
+        made = sys::syscall::memfd_create("vestrion-agent", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (!made) return {};
+    UniqueFd fd = std::move(*made);
+    std::size_t done = 0;
+    while (done < kProgramSize) {
+        ssize_t n = ::write(fd.get(), kProgram + done, kProgramSize - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd.get(), S_IXUSR) != 0) return {};
+    const int seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    if (::fcntl(fd.get(), F_ADD_SEALS, seals | sys::SEAL_EXEC_FLAG) != 0 &&
+        ::fcntl(fd.get(), F_ADD_SEALS, seals) != 0)
+        return {};
+    return fd;
 }
 
 // --- The supervisor's side. ---

@@ -9,29 +9,32 @@
 // its calls are not routed back to the supervisor. A thread of the supervisor that restricted
 // itself would get a domain of its own, whose scope refuses the sandbox's own abstract names.
 //
-// The agent is a real fork of the child, with an address space of its own, made non-dumpable at
-// once: the command may share its ids but can neither read its memory (a copy of the caller's)
-// nor take its descriptors. That holds with `privileged` too: an address space keeps the user
-// namespace of the one it was copied from, the caller's, where the command holds no capability.
-// It is the caller's child (CLONE_PARENT), so the command cannot wait for it; the sandbox reaps
-// it. It runs raw system calls only and allocates nothing, as the child may have been running on
-// the caller's memory when it forked.
+// The command may share the agent's ids but can neither read its memory nor take its
+// descriptors: the agent is non-dumpable before the command exists, in an address space of its
+// own whose user namespace gives the command no capability. The child makes it one of two ways:
+// - It executes the agent program (core/agent_program.cpp) that the library carries in a sealed
+//   in-memory file that only exec can use: a process that executes a file it cannot read is
+//   made non-dumpable by the exec itself. The launcher shares the child's memory only until that
+//   exec (CLONE_VFORK), so nothing of the caller's memory is copied, and the agent holds none of
+//   it. This is the way unless the command keeps capabilities in a user namespace of its own
+//   (`privileged`): there the program's address space would belong to that namespace, and the
+//   command could read it.
+// - Otherwise it forks, and the agent makes itself non-dumpable at once and says so; its copy of
+//   the caller's memory keeps the user namespace it was copied from, the caller's, where the
+//   command holds no capability. The supervisor lets the child go on only once it has said so.
+// Either way the agent is the caller's child (CLONE_PARENT), so the command cannot wait for it;
+// the sandbox reaps it. The child's side runs raw system calls only and allocates nothing, as
+// the child may be running on the caller's memory.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "core/agent_loop.hpp"
 #include "core/error.hpp"
 #include "core/sys/fd.hpp"
 
 namespace vestrion::agent {
-
-// The most the agent takes per call: the payload, the destination and the control data.
-inline constexpr std::size_t MAX_PAYLOAD = 1 << 20;
-inline constexpr std::size_t MAX_NAME = 128;
-inline constexpr std::size_t MAX_CONTROL = 4096;
-// The kernel passes at most this many descriptors in one message.
-inline constexpr std::size_t MAX_RIGHTS = 253;
 
 // --- In the child of a spawn, between its restrictions and its filter. ---
 
@@ -39,14 +42,15 @@ struct Started {
     int channel;  // the supervisor's end of the socketpair, close-on-exec
     int pidfd;    // the agent's pidfd, close-on-exec
 };
-// Starts the agent: 0, or the error number of the failed call.
-int start(Started& out) noexcept;
+// Starts the agent by exec of `program` (program_file()), or by a fork where there is none (-1)
+// or the exec fails: 0, or the error number of the failed call.
+int start(Started& out, int program) noexcept;
 
-// Puts the agent's descriptors (`rights`, `count` of them) and its pid where the supervisor
-// left indexes and the child's pid in control data of `len` bytes; false for malformed data or
-// an index past `count`. Allocates nothing: the agent calls it.
-bool fix_control(std::uint8_t* control, std::size_t len, const int* rights, std::size_t count,
-                 int pid) noexcept;
+// --- In the parent, before the child starts. ---
+
+// A sealed in-memory copy of the agent program, close-on-exec, for one spawn; none when it
+// cannot be made (the agent is forked then).
+UniqueFd program_file();
 
 // --- In the supervisor. ---
 
@@ -56,7 +60,7 @@ bool fix_control(std::uint8_t* control, std::size_t len, const int* rights, std:
 // a Unix socket file the supervisor has found and judged already (`base`, an O_PATH descriptor),
 // reached the same way, so that what is reached is the very file judged.
 struct Destination {
-    enum class Kind : std::uint8_t { None, Address, PathFromDir, PathInRoot, File };
+    using Kind = DestinationKind;
     Kind kind = Kind::None;
     std::span<const std::uint8_t> bytes;  // the address, or the path without its NUL
     int base = -1;

@@ -206,7 +206,7 @@ struct Target {
     Bytes bytes;  // the address, or a Unix path without its NUL
     UniqueFd base;
     std::optional<IpAddr> ip;
-    int domain = -1, type = -1;  // of the socket; its type is read for an IP destination only
+    int domain = -1;  // of the socket
 
     agent::Destination destination() const { return {kind, bytes, base.get()}; }
 };
@@ -219,19 +219,20 @@ int socket_option(int socket, int option) {
 }
 
 // A connect the supervisor may make itself, on its own duplicate, sparing the round trip to the
-// agent: one on an IP datagram socket (UDP, UDP-Lite, ping). It only sets the socket's peer,
-// judged by what the socket holds since the command made it (its network namespace, user id,
-// cgroup, bound device), not by who connects: the command's Landlock rules handle TCP only, and
-// any other security module sees the caller's label either way, as the agent was forked before
-// the command's exec. Whatever the socket's blocking mode, it waits for nothing but the socket's
-// lock, which a send on that socket holds (also while it waits for buffer space): a wait the
-// command's own thread ends, and a kill of the command, which comes from the caller's thread,
-// ends it too. What kind of socket it is comes from the duplicate itself, fixed at its creation:
-// a socket the command dup2s onto the number meanwhile is not the one connected. A stream socket
-// (whose connect may block, judged by the command's TCP rules) and a Unix one (whose peer takes
-// the connecting process's ids) go to the agent.
-bool connects_as_datagram(int socket, int domain, int type) {
-    if ((domain != AF_INET && domain != AF_INET6) || type != SOCK_DGRAM) return false;
+// agent: one on an IP socket of UDP, UDP-Lite or ping (those protocols come only on datagram and
+// raw sockets, whose connect is the same). It only sets the socket's peer, judged by what the
+// socket holds since the command made it (its network namespace, user id, cgroup, bound device),
+// not by who connects: the command's Landlock rules handle TCP only, and other security modules
+// are no part of the sandbox's confinement (it sets no label of theirs for the command or the
+// agent). Whatever the socket's blocking mode, it waits for nothing but the socket's lock, which
+// a send on that socket holds (also while it waits for buffer space): a wait the command's own
+// thread ends, and a kill of the command, which comes from the caller's thread, ends it too.
+// What kind of socket it is comes from the duplicate itself, fixed at its creation: a socket the
+// command dup2s onto the number meanwhile is not the one connected. A stream socket (whose
+// connect may block, judged by the command's TCP rules) and a Unix one (whose peer takes the
+// connecting process's ids) go to the agent.
+bool connects_as_datagram(int socket, int domain) {
+    if (domain != AF_INET && domain != AF_INET6) return false;
     switch (socket_option(socket, SO_PROTOCOL)) {
         case IPPROTO_UDP:
         case IPPROTO_UDPLITE:
@@ -351,8 +352,8 @@ Step<Target> resolve_target(const Call& call, Bytes name, int socket, bool conne
             return t;
         }
     } else if (call.policy.network) {
-        t.type = socket_option(socket, SO_TYPE);
-        auto ip = destination_ip(domain, t.type, connect, name);
+        // Only a send reads the type: it tells what AF_UNSPEC names on an IPv6 socket.
+        auto ip = destination_ip(domain, connect ? -1 : socket_option(socket, SO_TYPE), connect, name);
         if (!ip) return std::unexpected(ip.error());
         t.ip = *ip;
     }
@@ -379,14 +380,12 @@ Step<Target> checked_target(const Call& call, Bytes name, int socket, bool conne
 
 // The policy callback's veto, asked before the act with what the act will use.
 std::optional<NotifAction> veto_before_act(const Call& call, const Target& target) {
-    return seccomp::notif::ask_before_act(call, [&] {
-        SyscallEvent event = seccomp::notif::event_for(call.notif);
-        event.host = target.ip;
-        if (target.kind == agent::Destination::Kind::Address && target.bytes.size() >= 4 &&
-            (target.bytes[2] != 0 || target.bytes[3] != 0))
-            event.port = static_cast<std::uint16_t>((target.bytes[2] << 8) | target.bytes[3]);
-        return event;
-    });
+    SyscallEvent event = seccomp::notif::event_for(call.notif);
+    event.host = target.ip;
+    if (target.kind == agent::Destination::Kind::Address && target.bytes.size() >= 4 &&
+        (target.bytes[2] != 0 || target.bytes[3] != 0))
+        event.port = static_cast<std::uint16_t>((target.bytes[2] << 8) | target.bytes[3]);
+    return seccomp::notif::ask_before_act(call, std::move(event));
 }
 
 // Who makes the call, and on what: the agent, and the supervisor's duplicate of the caller's
@@ -515,7 +514,7 @@ NotifAction connect_on_behalf(const Call& call) {
     if (auto veto = veto_before_act(call, *target)) return std::move(*veto);
     const int socket = acting->socket.get();
     if (target->kind == agent::Destination::Kind::Address &&
-        connects_as_datagram(socket, target->domain, target->type)) {
+        connects_as_datagram(socket, target->domain)) {
         const auto* to = reinterpret_cast<const sockaddr*>(target->bytes.data());
         if (::connect(socket, to, static_cast<socklen_t>(target->bytes.size())) != 0)
             return NotifAction::Errno{errno};

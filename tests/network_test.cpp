@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <future>
@@ -423,6 +424,64 @@ TEST(OnBehalf, TheCommandCannotReachIntoTheAgent) {
         std::string said = run_helper(policy, {"agent-memory"});
         EXPECT_NE(said.find("mem"), std::string::npos) << said;
         EXPECT_EQ(said.find("ok"), std::string::npos) << said;
+    }
+}
+
+// The same under a working directory, whose child runs in a user namespace of its own: the
+// agent's address space belongs to that namespace, where the command holds no capability.
+TEST(OnBehalf, TheCommandCannotReachIntoTheAgentUnderAWorkdir) {
+    test::TempDir dir;
+    Policy policy = *base().net_allow_host("127.0.0.2").workdir(dir.path()).build();
+    auto caps = Sandbox::run(policy, Args{"sh", "-c", "grep CapEff /proc/self/status"});
+    ASSERT_TRUE(caps) << caps.error().message();
+    if (caps->stdout_bytes->find("0000000000000000") == std::string::npos)
+        GTEST_SKIP() << "the command keeps its capabilities here";
+    std::string said = run_helper(policy, {"agent-memory"});
+    EXPECT_NE(said.find("mem"), std::string::npos) << said;
+    EXPECT_EQ(said.find("ok"), std::string::npos) << said;
+}
+
+// The other processes of the sandbox's first group that are our own children: its agent.
+std::vector<pid_t> agents_of(pid_t child) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        char state;
+        pid_t parent, group;
+        if (!(fields >> state >> parent >> group)) continue;
+        const pid_t pid = std::stoi(name);
+        if (parent == ::getpid() && group == child && pid != child) found.push_back(pid);
+    }
+    return found;
+}
+
+// A fork of the child would copy the caller's memory into the agent; unless the command keeps
+// capabilities of its own (`privileged`), the agent runs the program the library carries and
+// maps nothing of the caller's.
+TEST(OnBehalf, TheAgentHoldsNoCopyOfTheCallersMemory) {
+    test::TempDir dir;
+    const Policy policies[] = {allowing_2(),
+                               *base().net_allow_host("127.0.0.2").workdir(dir.path()).build()};
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    for (const Policy& policy : policies) {
+        SCOPED_TRACE(policy.workdir ? "workdir" : "allow-list");
+        auto sandbox = std::move(*Sandbox::create(policy));
+        ASSERT_TRUE(sandbox->spawn(Args{"sleep", "30"}));
+        const std::vector<pid_t> agents = agents_of(*sandbox->pid());
+        ASSERT_EQ(agents.size(), 1u);
+        std::ifstream maps("/proc/" + std::to_string(agents[0]) + "/maps");
+        std::string text((std::istreambuf_iterator<char>(maps)), {});
+        ASSERT_TRUE(sandbox->kill());
+        (void)sandbox->wait();
+        if (text.empty()) GTEST_SKIP() << "reading the agent's map needs CAP_SYS_PTRACE";
+        EXPECT_EQ(text.find(self), std::string::npos) << text;
+        EXPECT_NE(text.find("vestrion-agent"), std::string::npos) << text;
     }
 }
 

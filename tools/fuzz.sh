@@ -43,7 +43,7 @@ build_target dirents core/procfs.cpp
 build_target sockaddr core/network.cpp
 build_target split_names ffi/convert.cpp
 build_target filter_program core/context/filter_lists.cpp core/seccomp/bpf.cpp tests/bpf_interpreter.cpp
-build_target control_data core/network.cpp core/agent.cpp
+build_target control_data core/network.cpp core/agent.cpp core/agent_loop.cpp
 build_target policy_events core/seccomp/policy_event.cpp core/text.cpp
 build_target metadata_args core/seccomp/metadata.cpp
 

@@ -159,6 +159,8 @@ struct Payload {
 Errno<Payload> read_payload(const Session& s, const Change& c) {
     Payload p;
     const int nr = s.call().notif.data.nr;
+    const seccomp::notif::ChildReader reader =
+        seccomp::notif::child_reader(s.call().listener, s.call().notif);
     switch (c.op) {
         case Op::Symlink: {
             auto target = s.read_path(c.a);
@@ -168,7 +170,7 @@ Errno<Payload> read_payload(const Session& s, const Change& c) {
             break;
         }
         case Op::Times: {
-            auto times = seccomp::notif::read_times(s.call().listener, s.call().notif, nr, c.a);
+            auto times = seccomp::notif::read_times(reader, nr, c.a);
             if (!times) return std::unexpected(times.error());
             p.times_now = !*times;
             if (*times) p.times = **times;
@@ -191,12 +193,12 @@ Errno<Payload> read_payload(const Session& s, const Change& c) {
         case Op::SetXattr:
         case Op::GetXattr:
         case Op::RemoveXattr: {
-            auto name = seccomp::notif::read_xattr_name(s.call().listener, s.call().notif, c.a);
+            auto name = seccomp::notif::read_xattr_name(reader, c.a);
             if (!name) return std::unexpected(name.error());
             p.name = std::move(*name);
             if (c.op != Op::SetXattr) break;
             if (c.c > kXattrSizeMax) return std::unexpected(E2BIG);
-            auto value = seccomp::notif::read_exact(s.call().listener, s.call().notif, c.b, c.c);
+            auto value = seccomp::notif::read_exact(reader, c.b, c.c);
             if (!value) return std::unexpected(value.error());
             p.value = std::move(*value);
             break;

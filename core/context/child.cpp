@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "core/agent.hpp"
 #include "core/chroot/interp.hpp"
@@ -224,6 +225,9 @@ Result<ChildPlan> ChildPlan::prepare(const Policy& policy, std::span<const std::
     // Calls made on the child's behalf need the agent; it costs a fork of the child, so a
     // policy that makes none starts none.
     plan.starts_agent_ = !nested && needs_agent(policy);
+    // The agent program's address space would belong to the command's own user namespace,
+    // where a `privileged` command holds every capability: that agent is forked instead.
+    if (plan.starts_agent_ && !policy.privileged) plan.agent_program_ = agent::program_file();
     plan.parent_pid_ = ::getpid();
     plan.no_randomize_memory_ = policy.no_randomize_memory;
     plan.no_huge_pages_ = policy.no_huge_pages;
@@ -486,7 +490,7 @@ void ChildPlan::confine_with(const ChildPlan& plan, const Launch& fds) noexcept 
     // calls must not come back to the supervisor.
     agent::Started agent{-1, -1};
     if (plan.starts_agent_)
-        if (int e = agent::start(agent)) fail("start the sandbox's agent", e);
+        if (int e = agent::start(agent, plan.agent_program_.get())) fail("start the sandbox's agent", e);
 
     int listener = -1;
     if (!plan.nested_) {
@@ -540,7 +544,40 @@ void ChildPlan::confine_with(const ChildPlan& plan, const Launch& fds) noexcept 
 
 // --- Starting the child ---
 
+namespace {
+
+// Stacks of children that have executed their command or ended, kept for the next spawns.
+// Unmapping one costs the caller a flush of its address translations on every processor that ran
+// it, the child's among them: 0.3 to 0.5 ms per spawn on a loaded virtual machine.
+class StackCache {
+public:
+    void* take() {
+        std::lock_guard lock(mutex_);
+        return count_ > 0 ? slots_[--count_] : nullptr;
+    }
+    bool give(void* base) {
+        std::lock_guard lock(mutex_);
+        if (count_ == std::size(slots_)) return false;
+        slots_[count_++] = base;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    void* slots_[8] = {};
+    std::size_t count_ = 0;
+};
+
+// Never destroyed: a sandbox may end after the static destructors have run.
+StackCache& stack_cache() {
+    static auto* cache = new StackCache;
+    return *cache;
+}
+
+}  // namespace
+
 SysResult<ChildStack> ChildStack::map() {
+    if (void* kept = stack_cache().take()) return ChildStack(kept);
     void* base = ::mmap(nullptr, GUARD_SIZE + CHILD_STACK_SIZE, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (base == MAP_FAILED) return std::unexpected(SystemError::last());
@@ -552,8 +589,9 @@ SysResult<ChildStack> ChildStack::map() {
     return ChildStack(base);
 }
 
+// The plan that owns it outlives its child's use of it: it is freed once the child is reaped.
 ChildStack::~ChildStack() {
-    if (base_) ::munmap(base_, GUARD_SIZE + CHILD_STACK_SIZE);
+    if (base_ && !stack_cache().give(base_)) ::munmap(base_, GUARD_SIZE + CHILD_STACK_SIZE);
 }
 
 SysResult<StartedChild> start_child(ChildPlan& plan, const PipePair& pipes,

@@ -112,6 +112,7 @@ private:
 
     bool nested_ = false;
     bool starts_agent_ = false;
+    UniqueFd agent_program_;  // agent::program_file()
     pid_t parent_pid_ = 0;
     // The child runs on our memory until its exec (CLONE_VM), on a stack of its own; a child
     // that must change the memory itself (transparent huge pages are a flag of the whole address

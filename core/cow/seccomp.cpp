@@ -223,12 +223,12 @@ void copy_owner_and_times(int dir, const std::string& name, const struct stat& s
 // and without following links. Directories are made writable first: the tree may be ours with
 // modes a command chose.
 void remove_tree_at(int dir, const std::string& name) {
+    // Most entries are no directory: one call removes them (a directory refuses with EISDIR).
+    if (::unlinkat(dir, name.c_str(), 0) == 0) return;
     struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        ::unlinkat(dir, name.c_str(), 0);
+    if (errno != EISDIR || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode))
         return;
-    }
     if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmodat(dir, name.c_str(), st.st_mode | S_IRWXU, 0);
     auto sub = open_beneath(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW, NO_LINKS);
     if (sub) {
@@ -1030,9 +1030,7 @@ std::expected<void, int> walk(int dir, const std::string& rel, std::vector<Upper
     if (!names) return Errno(names.error());
     for (const auto& name : *names) {
         std::string child = join(rel, name);
-        auto parent = open_beneath(dir, rel, O_PATH | O_DIRECTORY | O_NOFOLLOW, NO_LINKS);
-        if (!parent) return Errno(parent.error());
-        auto st = lstat_at(parent->get(), name);
+        auto st = lstat_at(fd->get(), name);
         if (!st) return Errno(last_errno());
         out.push_back({child, *st});
         if (S_ISDIR(st->st_mode))
@@ -1262,12 +1260,19 @@ std::expected<std::vector<Change>, BranchError> SeccompCowBranch::changes() cons
         return std::unexpected(failed("walk", walked.error()));
     std::vector<Change> out;
     std::set<std::string> in_upper;
+    // The walk lists each directory's entries together: W's directory is opened once for them.
+    std::optional<std::string> w_dir_rel;  // what w_dir was looked up for
+    std::expected<Place, int> w_dir = std::unexpected(ENOENT);
     for (const auto& item : items) {
         if (unchanged_copy(item.rel, item.st)) continue;
         in_upper.insert(item.rel);
         if (S_ISDIR(item.st.st_mode)) continue;
-        bool in_w = false;
-        if (auto w = place_in(w_fd_.get(), item.rel)) in_w = lstat_at(w->dir.get(), w->name).has_value();
+        const auto [dir, name] = split_last(item.rel);
+        if (w_dir_rel != dir) {
+            w_dir = place_in(w_fd_.get(), item.rel);
+            w_dir_rel = std::string(dir);
+        }
+        const bool in_w = w_dir && lstat_at(w_dir->dir.get(), std::string(name)).has_value();
         out.push_back({item.rel, in_w ? ChangeKind::Modified : ChangeKind::Added});
     }
     for (const auto& rel : deleted_)

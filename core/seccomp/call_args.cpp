@@ -7,21 +7,19 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/seccomp/notif.hpp"
-
 namespace vestrion::seccomp::notif {
 
-Errno<std::vector<std::uint8_t>> read_exact(int listener, const SeccompNotif& notif,
-                                            std::uint64_t address, std::size_t length) {
+Errno<std::vector<std::uint8_t>> read_exact(const ChildReader& read, std::uint64_t address,
+                                            std::size_t length) {
     if (length == 0) return std::vector<std::uint8_t>{};
-    auto bytes = read_child_mem(listener, notif, address, length);
+    auto bytes = read(address, length);
     if (!bytes || bytes->size() < length) return std::unexpected(EFAULT);
     return std::move(*bytes);
 }
 
-Errno<std::string> read_xattr_name(int listener, const SeccompNotif& notif, std::uint64_t address) {
+Errno<std::string> read_xattr_name(const ChildReader& read, std::uint64_t address) {
     if (address == 0) return std::unexpected(EFAULT);
-    auto bytes = read_child_mem(listener, notif, address, kXattrNameMax + 1);
+    auto bytes = read(address, kXattrNameMax + 1);
     if (!bytes || bytes->empty()) return std::unexpected(EFAULT);
     auto end = std::find(bytes->begin(), bytes->end(), 0);
     if (end == bytes->end())
@@ -30,18 +28,18 @@ Errno<std::string> read_xattr_name(int listener, const SeccompNotif& notif, std:
     return std::string(bytes->begin(), end);
 }
 
-Errno<std::optional<std::array<timespec, 2>>> read_times(int listener, const SeccompNotif& notif,
-                                                         int nr, std::uint64_t address) {
+Errno<std::optional<std::array<timespec, 2>>> read_times(const ChildReader& read, int nr,
+                                                         std::uint64_t address) {
     if (address == 0) return std::nullopt;
     std::array<timespec, 2> times{};
     if (nr == SYS_utime) {
-        auto bytes = read_exact(listener, notif, address, 2 * sizeof(long));
+        auto bytes = read_exact(read, address, 2 * sizeof(long));
         if (!bytes) return std::unexpected(bytes.error());
         long t[2];
         std::memcpy(t, bytes->data(), sizeof t);
         times = {timespec{t[0], 0}, timespec{t[1], 0}};
     } else if (nr == SYS_utimes || nr == SYS_futimesat) {
-        auto bytes = read_exact(listener, notif, address, 2 * sizeof(timeval));
+        auto bytes = read_exact(read, address, 2 * sizeof(timeval));
         if (!bytes) return std::unexpected(bytes.error());
         timeval t[2];
         std::memcpy(t, bytes->data(), sizeof t);
@@ -50,7 +48,7 @@ Errno<std::optional<std::array<timespec, 2>>> read_times(int listener, const Sec
             times[i] = timespec{t[i].tv_sec, t[i].tv_usec * 1000};
         }
     } else {
-        auto bytes = read_exact(listener, notif, address, sizeof times);
+        auto bytes = read_exact(read, address, sizeof times);
         if (!bytes) return std::unexpected(bytes.error());
         std::memcpy(times.data(), bytes->data(), sizeof times);
     }

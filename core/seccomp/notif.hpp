@@ -116,8 +116,8 @@ bool maybe_patch_vdso(std::uint32_t pid, SupervisorState& state);
 // A verdict is awaited this long; then the supervisor's own answer stands.
 inline constexpr std::chrono::seconds VERDICT_WAIT{5};
 
-// The event of a call with its name, category, pid and parent filled; the handler adds the path
-// or the host and port.
+// The event of a call with its name, category and pid filled; the handler adds the path or the
+// host and port, and the parent is read when the event is sent to a callback.
 SyscallEvent event_for(const SeccompNotif& notif);
 
 // Readers of the notifying process's memory for events: absent when unreadable. A path reads up
@@ -151,9 +151,5 @@ NotifAction emit_policy_event(const Call& call, NotifAction action);
 // (Allow, Defer, closed reply channel, deadline, no callback). Either way the generic event step
 // of this notification does not ask a second time.
 std::optional<NotifAction> ask_before_act(const Call& call, SyscallEvent event);
-// The same with the event made only when a callback will be told: an event reads the caller's
-// parent from /proc, a cost every call would pay without one.
-std::optional<NotifAction> ask_before_act(const Call& call,
-                                          const std::function<SyscallEvent()>& make_event);
 
 }  // namespace vestrion::seccomp::notif

@@ -188,13 +188,21 @@ std::optional<NotifAction> refusal_of(const Verdict& verdict) {
     return std::nullopt;
 }
 
+// The event with its process's parent, read from /proc only for an event that is sent: without a
+// callback the calls that build one pay nothing for it.
+SyscallEvent with_parent(SyscallEvent event) {
+    if (!event.ppid) event.ppid = read_ppid(event.pid);
+    return event;
+}
+
 // Sends every event with a reply channel and waits, up to one common deadline, for the verdicts
 // in order; the first refusal. A closed or full channel, a callback still busy with a verdict
 // that came too late, or a missed deadline lets the answer stand.
 std::optional<NotifAction> ask(const PolicyEventQueue& sender, std::vector<SyscallEvent> events) {
     if (sender.stalled()) {
         // The callback still learns of the call, if there is room.
-        for (SyscallEvent& event : events) sender.send(PolicyEvent{std::move(event), {}});
+        for (SyscallEvent& event : events)
+            sender.send(PolicyEvent{with_parent(std::move(event)), {}});
         return std::nullopt;
     }
     auto deadline = std::chrono::steady_clock::now() + VERDICT_WAIT;
@@ -202,7 +210,8 @@ std::optional<NotifAction> ask(const PolicyEventQueue& sender, std::vector<Sysca
     for (SyscallEvent& event : events) {
         std::promise<Verdict> reply;
         std::future<Verdict> verdict = reply.get_future();
-        if (!sender.send(PolicyEvent{std::move(event), std::move(reply)})) return std::nullopt;
+        if (!sender.send(PolicyEvent{with_parent(std::move(event)), std::move(reply)}))
+            return std::nullopt;
         replies.push_back(std::move(verdict));
     }
     for (auto& reply : replies) {
@@ -231,7 +240,6 @@ SyscallEvent event_for(const SeccompNotif& notif) {
         event.category = SyscallCategory::File;
     }
     event.pid = notif.pid;
-    event.ppid = read_ppid(notif.pid);
     return event;
 }
 
@@ -303,7 +311,8 @@ NotifAction emit_policy_event(const Call& call, NotifAction action) {
     const bool denied = action.is<NotifAction::Errno>();
     std::vector<SyscallEvent> events = events_for(call, denied);
     if (!is_held(call.notif.data.nr)) {
-        for (SyscallEvent& event : events) sender->send(PolicyEvent{std::move(event), {}});
+        for (SyscallEvent& event : events)
+            sender->send(PolicyEvent{with_parent(std::move(event)), {}});
         return action;
     }
     // Replacing an injecting answer closes its descriptor, as sending it would have.
@@ -312,16 +321,11 @@ NotifAction emit_policy_event(const Call& call, NotifAction action) {
 }
 
 std::optional<NotifAction> ask_before_act(const Call& call, SyscallEvent event) {
-    return ask_before_act(call, [&] { return std::move(event); });
-}
-
-std::optional<NotifAction> ask_before_act(const Call& call,
-                                          const std::function<SyscallEvent()>& make_event) {
     call.policy_asked = true;
     auto sender = event_sender(call.shared);
     if (!sender) return std::nullopt;
     std::vector<SyscallEvent> events;
-    events.push_back(make_event());
+    events.push_back(std::move(event));
     return ask(*sender, std::move(events));
 }
 

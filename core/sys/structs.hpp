@@ -25,6 +25,11 @@ inline constexpr long NR_REMOVEXATTRAT = 466;
 inline constexpr long NR_FILE_GETATTR = 468;
 inline constexpr long NR_FILE_SETATTR = 469;
 
+// memfd_create: an executable file (newer kernels warn when neither this nor its opposite is
+// given); fcntl: a seal that keeps the file's execute bits as they are.
+inline constexpr unsigned MEMFD_EXEC_FLAG = 0x0010;
+inline constexpr int SEAL_EXEC_FLAG = 0x0020;
+
 // openat2's argument.
 struct OpenHow {
     std::uint64_t flags;

@@ -9,18 +9,6 @@
 
 namespace vestrion::sys::syscall {
 
-long raw(long nr, long a0, long a1, long a2, long a3, long a4, long a5) noexcept {
-    long ret;
-    register long r10 __asm__("r10") = a3;
-    register long r8 __asm__("r8") = a4;
-    register long r9 __asm__("r9") = a5;
-    __asm__ volatile("syscall"
-                     : "=a"(ret)
-                     : "a"(nr), "D"(a0), "S"(a1), "d"(a2), "r"(r10), "r"(r8), "r"(r9)
-                     : "rcx", "r11", "memory");
-    return ret;
-}
-
 long landlock_create_ruleset(const void* attr, std::size_t size, std::uint32_t flags) noexcept {
     return raw(NR_LANDLOCK_CREATE_RULESET, reinterpret_cast<long>(attr), static_cast<long>(size),
                flags);
@@ -80,6 +68,43 @@ SysResult<UniqueFd> openat2(int dirfd, const char* path, std::uint64_t flags, st
 
 long close_range(unsigned int first, unsigned int last, unsigned int flags) noexcept {
     return raw(NR_CLOSE_RANGE, first, last, flags);
+}
+
+extern "C" long vestrion_clone_on_stack(unsigned long flags, void* stack_top, int* pidfd,
+                                        int (*fn)(void*), void* arg) noexcept;
+
+// The new process finds `fn` and `arg` on its stack, calls `fn` with the stack aligned as a call
+// expects, and exits with what it returns.
+__asm__(".text\n"
+        ".globl vestrion_clone_on_stack\n"
+        ".hidden vestrion_clone_on_stack\n"
+        ".type vestrion_clone_on_stack, @function\n"
+        "vestrion_clone_on_stack:\n"
+        "  and $-16, %rsi\n"
+        "  sub $16, %rsi\n"
+        "  mov %rcx, 0(%rsi)\n"
+        "  mov %r8, 8(%rsi)\n"
+        "  xor %r10d, %r10d\n"
+        "  xor %r8d, %r8d\n"
+        "  mov $56, %eax\n"  // SYS_clone: flags, stack, parent_tid (the pidfd), child_tid, tls
+        "  syscall\n"
+        "  test %rax, %rax\n"
+        "  jz 1f\n"
+        "  ret\n"
+        "1:\n"
+        "  xor %ebp, %ebp\n"
+        "  pop %rax\n"
+        "  pop %rdi\n"
+        "  call *%rax\n"
+        "  mov %eax, %edi\n"
+        "  mov $60, %eax\n"  // SYS_exit
+        "  syscall\n"
+        "  hlt\n"
+        ".size vestrion_clone_on_stack, .-vestrion_clone_on_stack\n");
+
+long clone_on_stack(unsigned long flags, void* stack_top, int* pidfd, int (*fn)(void*),
+                    void* arg) noexcept {
+    return vestrion_clone_on_stack(flags, stack_top, pidfd, fn, arg);
 }
 
 }  // namespace vestrion::sys::syscall

@@ -8,13 +8,9 @@
 
 #include "core/error.hpp"
 #include "core/sys/fd.hpp"
+#include "core/sys/raw.hpp"
 
 namespace vestrion::sys::syscall {
-
-long raw(long nr, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0,
-         long a5 = 0) noexcept;
-
-inline bool is_error(long ret) noexcept { return ret < 0 && ret >= -4095; }
 
 long landlock_create_ruleset(const void* attr, std::size_t size, std::uint32_t flags) noexcept;
 long landlock_add_rule(int ruleset_fd, int rule_type, const void* rule_attr,
@@ -35,5 +31,12 @@ SysResult<UniqueFd> openat2(int dirfd, const char* path, std::uint64_t flags, st
                             std::uint64_t resolve) noexcept;
 
 long close_range(unsigned int first, unsigned int last, unsigned int flags) noexcept;
+
+// clone(2) with `flags` (exit signal included), the new process running `fn(arg)` on the stack
+// that ends at `stack_top` and exiting with its value; a pidfd lands in `pidfd` with
+// CLONE_PIDFD. The kernel's value: the pid, or a negated error number. Unlike the C library's
+// wrapper it writes no errno, so a child that runs on the caller's memory may call it.
+long clone_on_stack(unsigned long flags, void* stack_top, int* pidfd, int (*fn)(void*),
+                    void* arg) noexcept;
 
 }  // namespace vestrion::sys::syscall
