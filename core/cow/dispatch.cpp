@@ -1787,12 +1787,9 @@ std::optional<NotifAction> handle_cow_open(const Call& call) {
     }
     // The policy callback's verdict comes before the layer copies or creates anything; the
     // state is not locked while it is awaited.
-    auto event = [&] {
-        SyscallEvent e = seccomp::notif::event_for(call.notif);
-        if (path->bytes) e.path = text::lossy_utf8(*path->bytes);
-        return e;
-    };
-    if (auto refusal = seccomp::notif::ask_before_act(call, event)) return refusal;
+    SyscallEvent event = seccomp::notif::event_for(call.notif);
+    if (path->bytes) event.path = text::lossy_utf8(*path->bytes);
+    if (auto refusal = seccomp::notif::ask_before_act(call, std::move(event))) return refusal;
 
     std::optional<OpenTarget> target;
     bool made = false;  // the open creates the name
