@@ -101,6 +101,20 @@ bool rewrite_proc_self(std::vector<std::string>& cur, std::uint32_t tid) {
     return true;
 }
 
+// An absolute path that begins with the working directory's own components: those lead where
+// they say (the path is canonical, and no tree the command may write holds it), so they are
+// taken as they stand instead of being looked up one by one.
+void take_workdir_prefix(const MergedView& view, std::vector<std::string>& cur,
+                         std::deque<std::string>& pending) {
+    if (!cur.empty()) return;
+    const std::vector<std::string> w = components(view.workdir());
+    if (w.empty() || pending.size() < w.size()) return;
+    for (std::size_t i = 0; i < w.size(); ++i)
+        if (pending[i] != w[i]) return;
+    cur = w;
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(w.size()));
+}
+
 bool only_empty_left(const std::deque<std::string>& pending) {
     for (const auto& c : pending)
         if (!c.empty() && c != ".") return false;
@@ -144,6 +158,7 @@ std::expected<Resolved, int> resolve(const MergedView& view, const PathRequest& 
     }
     std::deque<std::string> pending;
     split_into(req.path, pending, false);
+    take_workdir_prefix(view, cur, pending);
     // A trailing slash makes the call look through a final link, as a trailing "." would.
     const bool follow_final = req.follow_final || req.path.ends_with('/');
 

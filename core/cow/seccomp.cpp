@@ -443,7 +443,7 @@ std::expected<Entry, int> SeccompCowBranch::locate_rel(std::string_view rel) con
                 if (auto w = place_in(w_fd_.get(), rel))
                     if (auto wst = lstat_at(w->dir.get(), w->name); wst && S_ISDIR(wst->st_mode)) {
                         // A directory mirrored for its contents: its own metadata is W's.
-                        return Entry{std::move(w->dir), std::move(w->name), false, *wst};
+                        return Entry{std::move(w->dir), std::move(w->name), false, *wst, true};
                     }
             return Entry{std::move(up->dir), std::move(up->name), true, *st};
         }
@@ -590,7 +590,11 @@ std::expected<fs::path, int> SeccompCowBranch::ensure_dir_mirror(std::string_vie
     auto entry = locate_rel(*rel);
     if (!entry) return Errno(entry.error());
     if (!S_ISDIR(entry->st.st_mode)) return Errno(ENOTDIR);
-    if (auto copied = copy_up(*rel, false); !copied) return Errno(copied.error());
+    // A process may stand in the mirror from now on, where the kernel alone finds none of W's
+    // names: the calls that only look must reach the layer.
+    dirty_ = true;
+    if (!entry->in_upper && !entry->mirrored)
+        if (auto copied = copy_up(*rel, false); !copied) return Errno(copied.error());
     return rel->empty() ? upper_ : upper_ / *rel;
 }
 

@@ -45,6 +45,8 @@ struct Entry {
     std::string name;
     bool in_upper = false;
     struct stat st {};  // the entry's own status (a link's, not its target's)
+    // A directory of W that the upper tree mirrors already (its metadata still W's).
+    bool mirrored = false;
 };
 
 // Where an entry lies: its parent directory, opened beneath W or the upper tree, and its name

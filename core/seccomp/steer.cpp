@@ -24,14 +24,15 @@ namespace {
 // from the call or ends.
 constexpr std::chrono::seconds kStopWait{30};
 
-// Through /proc/<tid>/mem, which writes also a read-only page (a name in the program's
-// constants): the page is the process's private copy, as a debugger's breakpoint is.
-bool poke(pid_t tid, std::uint64_t address, std::span<const std::uint8_t> bytes) {
+// /proc/<tid>/mem, through which a write reaches also a read-only page (a name in the
+// program's constants): the page is the process's private copy, as a debugger's breakpoint is.
+UniqueFd open_memory(pid_t tid) {
     const std::string path = "/proc/" + std::to_string(tid) + "/mem";
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    UniqueFd mem(fd);
-    ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(address));
+    return UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+}
+
+bool poke(int mem, std::uint64_t address, std::span<const std::uint8_t> bytes) {
+    ssize_t put = ::pwrite(mem, bytes.data(), bytes.size(), static_cast<off_t>(address));
     return put == static_cast<ssize_t>(bytes.size());
 }
 
@@ -57,29 +58,18 @@ struct Stopped {
 };
 
 // Whether the thread is a process that this process started itself: its end is its parent's
-// to collect, never ours as its tracer.
+// to collect, never ours as its tracer. Asked before we trace it, while only a child of ours can
+// be waited for (a thread of one cannot).
 bool is_our_child(pid_t tid) {
-    const std::string path = "/proc/" + std::to_string(tid) + "/status";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    UniqueFd owned(fd);
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    if (n <= 0) return false;
-    const std::string_view text(buf, static_cast<std::size_t>(n));
-    auto field = [&](std::string_view name) -> long {
-        const std::size_t at = text.find(name);
-        if (at == std::string_view::npos) return -1;
-        return std::strtol(buf + at + name.size(), nullptr, 10);
-    };
-    return field("\nTgid:") == tid && field("\nPPid:") == ::getpid();
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(tid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0;
 }
 
 // Waits for the held thread to stop (or end). Another waiter of this process may take the stop's
 // report first (a waitpid(-1) of the caller's), so the thread's own state is read too. A thread
 // that ends while held is reaped here (its tracer must), unless it is our own child.
-Stopped wait_for_stop(pid_t tid) {
-    const int keep = is_our_child(tid) ? WNOWAIT : 0;
+Stopped wait_for_stop(pid_t tid, bool our_child) {
+    const int keep = our_child ? WNOWAIT : 0;
     const auto deadline = std::chrono::steady_clock::now() + kStopWait;
     while (true) {
         siginfo_t info{};
@@ -109,16 +99,18 @@ bool continue_steered(const Call& call, std::uint64_t address,
                       std::span<const std::uint8_t> original, NotifAction otherwise) {
     if (kernel_bytes.size() > original.size()) return false;
     const pid_t tid = static_cast<pid_t>(call.notif.pid);
+    const bool our_child = is_our_child(tid);
     if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return false;
     // Fails only for a thread that has gone: then nothing waits for the answer either.
     const bool interrupted = ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0;
-    const bool steered = interrupted && poke(tid, address, kernel_bytes);
+    const UniqueFd mem = interrupted ? open_memory(tid) : UniqueFd();
+    const bool steered = mem && poke(mem.get(), address, kernel_bytes);
     (void)send_response(call.listener, call.notif.id,
                         steered ? NotifAction(NotifAction::Continue{}) : std::move(otherwise));
     if (!interrupted) return true;
-    Stopped stop = wait_for_stop(tid);
+    Stopped stop = wait_for_stop(tid, our_child);
     if (!stop.stopped) return true;
-    if (steered) (void)poke(tid, address, original.first(kernel_bytes.size()));
+    if (steered) (void)poke(mem.get(), address, original.first(kernel_bytes.size()));
     ::ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(stop.resume_signal)));
     return true;
 }
