@@ -753,6 +753,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "c.sendall(b'hi'); print(a.recv(2).decode()); print(sorted(os.listdir('.'))); "
                     "print(srv.getsockname())\"",
                     [](const fs::path&) { return said("hi\n['sock']\nsock\n"); }},
+        ProgramCase{"NameTheDirectoryOfAProcessInADirectoryMadeInTheRun", [](const fs::path&) {},
+                    "mkdir b && cd b && readlink /proc/$$/cwd",
+                    [](const fs::path& w) { return (w / "b").native() + "\n"; }},
         ProgramCase{"EnterADirectoryMadeInTheRun", [](const fs::path& w) { test::write_file(w / "f", ""); },
                     "/usr/bin/python3 -c \"import os; os.mkdir('b'); os.chdir('b'); print(os.getcwd()); "
                     "print(sorted(os.listdir('..'))); open('in-b', 'w').write('x')\"",

@@ -396,12 +396,15 @@ TEST_F(Layer, AModifiedFileKeepsItsExtendedAttributesThroughCommit) {
     write_through("mod", "changed\n");
     EXPECT_EQ(error_of(layer().handle_setxattr(at("missing"), "user.x", "1", 0)), ENOENT);
     ASSERT_TRUE(layer().handle_setxattr(at("keep"), "user.tag", "kept", 0));
+    // A record of the overlay's kind, set by the command, is no attribute of W's file.
+    ASSERT_TRUE(layer().handle_setxattr(at("keep"), "user.overlay.opaque", "y", 0));
     ASSERT_TRUE(layer().commit());
     char value[16] = {};
     EXPECT_EQ(::getxattr((w() / "mod").c_str(), "user.origin", value, sizeof value), 1);
     EXPECT_STREQ(value, "w");
     EXPECT_EQ(::getxattr((w() / "keep").c_str(), "user.tag", value, sizeof value), 4);
     EXPECT_EQ(std::string(value, 4), "kept");
+    EXPECT_EQ(::getxattr((w() / "keep").c_str(), "user.overlay.opaque", value, sizeof value), -1);
 }
 
 TEST_F(Layer, DevicesInWAreNotOpenedWithTheSupervisorsRights) {

@@ -39,6 +39,9 @@ struct TreeCommit {
     // directories W lacked always carry theirs.
     std::set<std::string> dir_meta;
     bool all_dir_meta = false;
+    // Files may carry attributes that never go to W (the overlay's records, ones the command
+    // set): each arrives under a temporary name and is cleared of them before it takes its place.
+    bool foreign_xattrs = true;
 };
 
 // Where a commit stopped (rel "" for no one entry) and why; what was done stays done.

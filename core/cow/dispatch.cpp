@@ -284,6 +284,15 @@ QuickOpen quick_open(const SeccompCowBranch& layer, const std::string& bytes, in
     return layer.shows_own_entry(rel) ? QuickOpen::OwnFile : QuickOpen::Unknown;
 }
 
+// A look (status, access, link, attributes) at a name the kernel resolves by its text alone to
+// the entry the view shows there, as `quick_open` finds it for a read: then the kernel answers.
+// Not under /proc, whose links name a process's directories as the kernel sees them (a mirror
+// in the layer's storage, not W).
+bool kernel_looks_alike(const SeccompCowBranch& layer, const std::string& bytes, bool follow) {
+    if (bytes.empty() || bytes[0] != '/' || lies_in(lexical(bytes), "/proc")) return false;
+    return quick_open(layer, bytes, O_RDONLY, follow) != QuickOpen::Unknown;
+}
+
 // --- The write side ---
 
 enum class Op : std::uint8_t {
@@ -1824,12 +1833,12 @@ std::optional<NotifAction> handle_cow_open(const Call& call) {
     if (!made) return NotifAction::InjectFdSend{std::move(*fd), cloexec};
     // A name the open made goes again when the descriptor cannot be installed (the command's
     // table is full: EMFILE), as the kernel makes no file for an open that fails.
-    auto number = seccomp::notif::add_fd(call.listener, call.notif.id, fd->get(), cloexec);
-    if (number) return done(*number);
-    const int error = number.error().code() ? number.error().code() : EMFILE;
-    std::lock_guard lock(call.shared.mutex);
-    if (auto& layer = call.shared.state.cow_branch) (void)layer->handle_unlink(where, false);
-    return fail(error);
+    auto& shared = call.shared;
+    return NotifAction::InjectFdSend{std::move(*fd), cloexec, [&shared, where] {
+                                         std::lock_guard lock(shared.mutex);
+                                         if (auto& layer = shared.state.cow_branch)
+                                             (void)layer->handle_unlink(where, false);
+                                     }};
 }
 
 std::optional<NotifAction> handle_cow_read(const Call& call) {
@@ -1872,6 +1881,7 @@ std::optional<NotifAction> handle_cow_read(const Call& call) {
         if (!path->bytes) return std::nullopt;
         if (early_error) return fail(*early_error);
         if (r.bad_flags) return fail(EINVAL);
+        if (kernel_looks_alike(*layer, *path->bytes, r.path.follow)) return std::nullopt;
         auto place = place_of(call, *layer, r.path, *path);
         if (!place) return fail(place.error());
         if (!place->inside() && r.look == Look::Readlink && is_proc_cwd(place->where.path)) {

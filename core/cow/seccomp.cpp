@@ -962,6 +962,7 @@ Outcome SeccompCowBranch::handle_setxattr(std::string_view path, const std::stri
     auto entry = locate_rel(*rel);
     if (!entry) return Errno(entry.error());
     if (auto copied = copy_up(*rel, true); !copied) return Errno(copied.error());
+    xattrs_set_ = true;
     return on_xattrs(upper_fd_.get(), *rel, [&](const char* p) {
         return ::setxattr(p, name.c_str(), value.data(), value.size(), flags);
     });
@@ -1136,6 +1137,43 @@ void apply_deletions(int w_fd, const std::set<std::string>& removed,
     }
 }
 
+// The parent directories of the entries of one tree, each opened beneath the tree without a
+// link on the way, once for all its entries: the walk gives a directory's entries one after
+// another.
+class Parents {
+  public:
+    explicit Parents(int root) : root_(root) {}
+
+    // The directory that holds rel, and rel's last name in it; the descriptor is ours.
+    std::expected<std::pair<int, std::string>, int> of(std::string_view rel) {
+        auto [dir, name] = split_last(rel);
+        if (!fd_ || dir != dir_) {
+            fd_.reset();
+            auto fd = open_beneath(root_, dir, O_PATH | O_DIRECTORY | O_NOFOLLOW, NO_LINKS);
+            if (!fd) return Errno(fd.error() == ELOOP ? ENOTDIR : fd.error());
+            fd_ = std::move(*fd);
+            dir_ = std::string(dir);
+        }
+        return std::pair<int, std::string>{fd_.get(), std::string(name)};
+    }
+
+  private:
+    int root_;
+    UniqueFd fd_;
+    std::string dir_;
+};
+
+// Moves the upper entry (src_dir, src_name) onto its place (dir, name) in W in one rename, which
+// replaces what stands there without writing through it: EXDEV when the trees lie on different
+// file systems. Never with set-user-ID or set-group-ID bits.
+std::expected<void, int> move_into_place(int src_dir, const std::string& src_name,
+                                         const struct stat& st, int dir, const std::string& name) {
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & SET_ID_BITS))
+        ::fchmodat(src_dir, src_name.c_str(), st.st_mode & 07777 & ~SET_ID_BITS, 0);
+    if (::renameat(src_dir, src_name.c_str(), dir, name.c_str()) != 0) return Errno(last_errno());
+    return {};
+}
+
 struct CommitMarks {
     std::set<std::string> made_dirs;     // W lacked them
     std::set<std::string> touched_dirs;  // an entry arrived in them
@@ -1145,15 +1183,16 @@ struct CommitMarks {
 // beside its place and is renamed into it: nothing is written through a link or a hard link of
 // the old entry, and no half-made file is left. An entry of another kind at the place is one the
 // command never removed (those went first): it stays, and the entry stays in the branch.
-std::expected<void, BranchError> install(int w_fd, int upper_fd, const UpperItem& item,
+std::expected<void, BranchError> install(Parents& w_parents, Parents& upper_parents,
+                                         const UpperItem& item, bool foreign_xattrs,
                                          const std::string& tmp, CommitMarks& marks,
                                          Conflicts& conflicts) {
     const bool is_dir = S_ISDIR(item.st.st_mode);
-    auto place = place_in(w_fd, item.rel);
+    auto place = w_parents.of(item.rel);
     if (!place) return std::unexpected(failed(is_dir ? "mkdir" : "copy", place.error()));
-    const int pdir = place->dir.get();
-    const char* name = place->name.c_str();
-    auto existing = lstat_at(pdir, place->name);
+    const int pdir = place->first;
+    const char* name = place->second.c_str();
+    auto existing = lstat_at(pdir, place->second);
     if (existing && S_ISDIR(existing->st_mode) != is_dir) {
         conflicts.texts.push_back(text::quoted(item.rel) + " is " +
                                   (is_dir ? "no directory" : "a directory") +
@@ -1167,9 +1206,18 @@ std::expected<void, BranchError> install(int w_fd, int upper_fd, const UpperItem
         marks.made_dirs.insert(item.rel);
         return {};
     }
-    auto source = place_in(upper_fd, item.rel);
+    auto source = upper_parents.of(item.rel);
     if (!source) return std::unexpected(failed("copy", source.error()));
-    if (auto staged = stage(source->dir.get(), source->name, item.st, pdir, tmp); !staged) {
+    if (!foreign_xattrs) {
+        // Nothing to take off the entry on its way: it moves straight onto its place.
+        auto moved = move_into_place(source->first, source->second, item.st, pdir, place->second);
+        if (moved) {
+            marks.touched_dirs.insert(std::string(split_last(item.rel).first));
+            return {};
+        }
+        if (moved.error() != EXDEV) return std::unexpected(failed("copy", moved.error()));
+    }
+    if (auto staged = stage(source->first, source->second, item.st, pdir, tmp); !staged) {
         ::unlinkat(pdir, tmp.c_str(), 0);
         return std::unexpected(failed("copy", staged.error()));
     }
@@ -1225,11 +1273,12 @@ std::expected<void, CommitFailure> commit_tree(const TreeCommit& commit) {
     Conflicts conflicts;
     apply_deletions(commit.w_fd, commit.removed, upper_dirs, conflicts);
     CommitMarks marks;
+    Parents w_parents(commit.w_fd), upper_parents(commit.upper_fd);
     const std::string tmp_prefix = ".vestrion-" + random_id().substr(0, 8) + "-";
     for (std::size_t i = 0; i < commit.items.size(); ++i) {
         const UpperItem& item = commit.items[i];
         if (conflicts.skips(item.rel)) continue;
-        if (auto installed = install(commit.w_fd, commit.upper_fd, item,
+        if (auto installed = install(w_parents, upper_parents, item, commit.foreign_xattrs,
                                      tmp_prefix + std::to_string(i), marks, conflicts);
             !installed)
             return std::unexpected(CommitFailure{item.rel, installed.error()});
@@ -1287,7 +1336,8 @@ std::expected<void, BranchError> SeccompCowBranch::commit() {
     // A file the layer copied up only so that the kernel could reach it (an exec, a link opened
     // by O_PATH) is no change of the command's.
     std::erase_if(*items, [&](const UpperItem& item) { return unchanged_copy(item.rel, item.st); });
-    TreeCommit tree{w_fd_.get(), upper_fd_.get(), std::move(*items), removed_, dir_meta_, false};
+    TreeCommit tree{w_fd_.get(), upper_fd_.get(), std::move(*items), removed_, dir_meta_, false,
+                    xattrs_set_};
     if (auto committed = commit_tree(tree); !committed)
         return std::unexpected(commit_error(committed.error().rel, committed.error().cause));
     cleanup();

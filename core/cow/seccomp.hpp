@@ -224,6 +224,8 @@ private:
     // only these carry theirs to W at commit.
     std::set<std::string> dir_meta_;
     bool own_base_ = false;
+    // The command set an extended attribute: the commit looks for ones that never go to W.
+    bool xattrs_set_ = false;
     bool dirty_ = false;
     bool finished_ = false;
 };

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <variant>
 
@@ -24,6 +25,9 @@ struct NotifAction {
     struct InjectFdSend {
         UniqueFd fd;
         bool cloexec = false;
+        // Undoes what the handler made for the call (a new file) when the descriptor cannot be
+        // installed, as the kernel leaves nothing behind for an open that fails.
+        std::function<void()> undo = {};
     };
     // The call returns the value without being performed.
     struct ReturnValue {

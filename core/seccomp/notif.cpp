@@ -31,15 +31,30 @@ SysResult<void> send_plain(int listener, std::uint64_t id, std::int64_t val, int
     return ioctl_result(::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp));
 }
 
-SysResult<void> send_injected(int listener, std::uint64_t id,
-                              NotifAction::InjectFdSend inject) noexcept {
+// Installs a duplicate of `fd` and answers the call with its number, in one hand-over. On an
+// error the call is still unanswered (ENOENT: the caller is gone).
+SysResult<void> add_fd_and_send(int listener, std::uint64_t id, int fd, bool cloexec) noexcept {
     seccomp_notif_addfd addfd{};
     addfd.id = id;
     addfd.flags = SECCOMP_ADDFD_FLAG_SEND;
-    addfd.srcfd = static_cast<std::uint32_t>(inject.fd.get());
-    addfd.newfd_flags = inject.cloexec ? O_CLOEXEC : 0;
-    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &addfd) >= 0) return {};
-    int error = errno;
+    addfd.srcfd = static_cast<std::uint32_t>(fd);
+    addfd.newfd_flags = cloexec ? O_CLOEXEC : 0;
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &addfd) < 0) return std::unexpected(SystemError::last());
+    return {};
+}
+
+SysResult<void> send_injected(int listener, std::uint64_t id,
+                              NotifAction::InjectFdSend inject) noexcept {
+    auto sent = add_fd_and_send(listener, id, inject.fd.get(), inject.cloexec);
+    if (sent) return {};
+    const int error = sent.error().code();
+    if (inject.undo) {
+        try {
+            inject.undo();
+        } catch (...) {
+            // Nothing more can be done for a call that fails anyway.
+        }
+    }
     // The call must not run as made: a handler that injects has served it in place of the
     // kernel, so its failure (EMFILE, say) is the call's.
     if (error == ENOENT) return std::unexpected(SystemError::from_errno(error));
