@@ -290,6 +290,25 @@ TEST_F(AllowList, DatagramsReachOnlyListedAddresses) {
     EXPECT_TRUE(udp3.datagrams().empty());
 }
 
+// The supervisor connects a UDP socket itself: the allow-list judges it as any other, the
+// association is the command's socket's own (its later sends go there), and AF_UNSPEC dissolves it.
+TEST_F(AllowList, AUdpConnectReachesOnlyListedAddresses) {
+    struct Case {
+        const char* host;
+        Peer* peer;
+        const char* said;
+        std::vector<std::string> got;
+    };
+    const char* refused = "ECONNREFUSED EDESTADDRREQ EDESTADDRREQ\n";
+    for (const Case& c : {Case{"127.0.0.2", &udp2, "ok ok EDESTADDRREQ\n", {"u"}},
+                          Case{"127.0.0.3", &udp3, refused, {}},
+                          Case{"::ffff:127.0.0.2", &udp2, refused, {}}}) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(run_helper(allowing_2(), {"connect-udp", c.host, c.peer->port()}), c.said);
+        EXPECT_EQ(c.peer->datagrams(), c.got);
+    }
+}
+
 // A veto comes before the act: nothing reaches the peer, and the command is told the refusal.
 TEST_F(AllowList, ACallbackVetoStopsTheCallBeforeItIsMade) {
     auto policy = base()

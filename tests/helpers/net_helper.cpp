@@ -68,6 +68,21 @@ int connect_ip(const char* host, const char* port) {
     return 0;
 }
 
+// connect-udp HOST PORT: connects a UDP socket and sends "u" on it, then dissolves the
+// association (AF_UNSPEC) and sends again; prints the three outcomes.
+int connect_udp(const char* host, const char* port) {
+    sockaddr_storage addr;
+    socklen_t len = ip_address(host, port, addr);
+    int fd = socket(addr.ss_family, SOCK_DGRAM, 0);
+    const char* connected = outcome(connect(fd, reinterpret_cast<sockaddr*>(&addr), len));
+    const char* sent = outcome(send(fd, "u", 1, 0));
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    connect(fd, &none, sizeof none);
+    std::printf("%s %s %s\n", connected, sent, outcome(send(fd, "u", 1, 0)));
+    return 0;
+}
+
 // connect-loop HOST PORT: connects and closes from two threads, until a connect fails; prints the
 // count of connects and the error.
 int connect_loop(const char* host, const char* port) {
@@ -727,6 +742,7 @@ int main(int argc, char** argv) {
     std::string name = argv[1];
     auto want = [&](int n) { return argc >= 2 + n; };
     if (name == "connect" && want(2)) return connect_ip(argv[2], argv[3]);
+    if (name == "connect-udp" && want(2)) return connect_udp(argv[2], argv[3]);
     if (name == "connect-loop" && want(2)) return connect_loop(argv[2], argv[3]);
     if (name == "connect-from-thread" && want(2)) {
         // A thread's descriptors are its process's: the call must act on those.
