@@ -509,13 +509,13 @@ void ChildPlan::confine_with(const ChildPlan& plan, const Launch& fds) noexcept 
     if (listener < 0) {
         long ret = seccomp::bpf::install_raw(plan.filters_->deny, 0);
         if (ret < 0) fail.with_error("seccomp deny filter", static_cast<int>(-ret));
-        if (int error = write_u32_raw(kept.notif_w, 0)) fail.with_error("write nested signal", error);
-    } else if (int error = write_u32_raw(kept.notif_w, static_cast<std::uint32_t>(listener))) {
-        fail.with_error("write notif fd", error);
     }
-    if (plan.starts_agent_)
-        if (int error = write_u32_raw(kept.notif_w, static_cast<std::uint32_t>(agent_channel)))
-            fail.with_error("write agent fd", error);
+    // The agent's channel with the listener (0: none, we are nested): one wake-up of the
+    // supervisor for both.
+    const std::uint32_t numbers[2] = {static_cast<std::uint32_t>(listener < 0 ? 0 : listener),
+                                      static_cast<std::uint32_t>(agent_channel)};
+    if (int error = write_u32s_raw(kept.notif_w, numbers, plan.starts_agent_ ? 2 : 1))
+        fail.with_error(listener < 0 ? "write nested signal" : "write notif fd", error);
     // A child with a memory of its own is confined for the rest of its life; one that still
     // shares the caller's must not mark the caller.
     if (!plan.shares_memory_) CONFINED.store(true, std::memory_order_relaxed);
