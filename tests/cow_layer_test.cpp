@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -382,6 +383,33 @@ TEST_F(Layer, ChangesAndAbortReachDeepTreesOddNamesAndShutDirectories) {
     ASSERT_TRUE(layer().abort());
     EXPECT_FALSE(fs::exists(branch));
     EXPECT_EQ(test::tree_state(w()), before_);
+}
+
+TEST_F(Layer, ATreeDeeperThanTheDescriptorsAtHandCommitsAndLeavesNoBranch) {
+    // Two chains made in the run, one moved to the bottom of the other: deeper than any path
+    // the command named, and deeper than the descriptors this process may hold.
+    std::string a = "a", b = "b";
+    ASSERT_TRUE(layer().handle_mkdir(at(a), 0755));
+    ASSERT_TRUE(layer().handle_mkdir(at(b), 0755));
+    for (int i = 0; i < 150; ++i) {
+        a += "/x";
+        b += "/y";
+        ASSERT_TRUE(layer().handle_mkdir(at(a), 0755));
+        ASSERT_TRUE(layer().handle_mkdir(at(b), 0755));
+    }
+    write_through(b + "/f", "bottom\n");
+    ASSERT_TRUE(layer().handle_rename(at("b"), at(a + "/b")));
+    struct rlimit before;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit few = before;
+    few.rlim_cur = 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    const fs::path branch = layer().branch_dir();
+    auto committed = layer().commit();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(committed.has_value()) << committed.error().message();
+    EXPECT_EQ(test::read_file(w() / a / b / "f"), "bottom\n");
+    EXPECT_FALSE(fs::exists(branch));
 }
 
 TEST_F(Layer, MoveIntoAnExistingDirectoryAndListingsAreSortedByBytes) {

@@ -249,12 +249,34 @@ void copy_owner_and_times(int dir, const std::string& name, const struct stat& s
     ::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+// What one removal of a tree shares between its levels.
+struct TreeRemoval {
+    // Descriptors held at once, one per level: deeper directories are moved up into the top one
+    // and removed from there, so no depth runs out of descriptors.
+    static constexpr std::size_t HELD_LEVELS = 64;
+    std::vector<char> buf;
+    int top = -1;  // the top directory, open while its contents go
+    std::vector<std::string> moved_up;
+    unsigned next_name = 0;
+};
+
+// Moves the directory (dir, name) up into the top directory under a fresh name: its name there.
+std::optional<std::string> move_up(int dir, const std::string& name, TreeRemoval& r) {
+    for (int tries = 0; tries < 16; ++tries) {
+        std::string up = ".vestrion-deep-" + std::to_string(r.next_name++);
+        if (::renameat2(dir, name.c_str(), r.top, up.c_str(), RENAME_NOREPLACE) == 0) return up;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 // Removes the entry (dir, name) and, for a directory, everything below it, through descriptors
 // and without following links: 0, or the error of the entry's own removal. `type` is what a
 // listing said the entry is: anything but a directory goes in one call, a directory is opened
 // once, read once and removed after its contents. A directory whose modes a command chose (ours,
 // yet without the owner's rights) is given them when a removal in it is refused.
-int remove_tree_at(int dir, const std::string& name, unsigned char type, std::vector<char>& buf) {
+int remove_tree_at(int dir, const std::string& name, unsigned char type, TreeRemoval& r,
+                   std::size_t level = 0) {
     if (type != DT_DIR) {
         if (::unlinkat(dir, name.c_str(), 0) == 0) return 0;
         if (errno != EISDIR) return errno;
@@ -274,17 +296,38 @@ int remove_tree_at(int dir, const std::string& name, unsigned char type, std::ve
     if (!sub && (sub.error() == ENOTDIR || sub.error() == ELOOP))
         return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;  // no longer a directory
     if (sub) {
-        if (auto entries = read_dir(sub->get(), buf))
-            for (const DirName& e : *entries)
-                if (remove_tree_at(sub->get(), e.name, e.type, buf) == EACCES && give_rights())
-                    remove_tree_at(sub->get(), e.name, e.type, buf);
+        const int fd = sub->get();
+        if (level == 0) r.top = fd;
+        auto remove = [&](const std::string& entry, unsigned char entry_type, std::size_t at) {
+            if (remove_tree_at(fd, entry, entry_type, r, at) == EACCES && give_rights())
+                remove_tree_at(fd, entry, entry_type, r, at);
+        };
+        if (auto entries = read_dir(fd, r.buf)) {
+            for (const DirName& e : *entries) {
+                std::optional<std::string> up;
+                if (e.type == DT_DIR && level + 1 >= TreeRemoval::HELD_LEVELS) up = move_up(fd, e.name, r);
+                if (up)
+                    r.moved_up.push_back(std::move(*up));
+                else
+                    remove(e.name, e.type, level + 1);
+            }
+        }
+        if (level == 0) {
+            // The moved-up directories are entries of this one now; they may move up again.
+            while (!r.moved_up.empty()) {
+                std::string up = std::move(r.moved_up.back());
+                r.moved_up.pop_back();
+                remove(up, DT_DIR, 1);
+            }
+            r.top = -1;
+        }
     }
     return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 int remove_tree_at(int dir, const std::string& name) {
-    std::vector<char> buf;  // only a directory reads into it
-    return remove_tree_at(dir, name, DT_UNKNOWN, buf);
+    TreeRemoval removal;
+    return remove_tree_at(dir, name, DT_UNKNOWN, removal);
 }
 
 std::expected<std::string, int> read_link_at(int dir, const std::string& name) {
@@ -347,8 +390,8 @@ void remove_branch_dir(const fs::path& branch_dir) {
     int base = ::open(branch_dir.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (base < 0) return;
     UniqueFd owned(base);
-    std::vector<char> buf;
-    remove_tree_at(base, branch_dir.filename().native(), DT_DIR, buf);
+    TreeRemoval removal;
+    remove_tree_at(base, branch_dir.filename().native(), DT_DIR, removal);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1503,8 +1546,8 @@ void SeccompCowBranch::cleanup() {
     int base = ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (base < 0) return;
     UniqueFd owned(base);
-    std::vector<char> buf;
-    remove_tree_at(base, branch_dir_.filename().native(), DT_DIR, buf);
+    TreeRemoval removal;
+    remove_tree_at(base, branch_dir_.filename().native(), DT_DIR, removal);
     if (own_base_) ::rmdir(base_.c_str());  // only when no other branch is left in it
 }
 
