@@ -1546,8 +1546,16 @@ void SeccompCowBranch::cleanup() {
     int base = ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (base < 0) return;
     UniqueFd owned(base);
+    const std::string id = branch_dir_.filename().native();
     TreeRemoval removal;
-    remove_tree_at(base, branch_dir_.filename().native(), DT_DIR, removal);
+    // The branch holds its upper tree alone, which a commit has mostly emptied: each goes in one
+    // call when it is empty, and only what is left is read.
+    if (auto branch = open_beneath(base, id, O_PATH | O_DIRECTORY | O_NOFOLLOW, NO_LINKS)) {
+        if (::unlinkat(branch->get(), "upper", AT_REMOVEDIR) != 0 && errno != ENOENT)
+            remove_tree_at(branch->get(), "upper", DT_DIR, removal);
+    }
+    if (::unlinkat(base, id.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        remove_tree_at(base, id, DT_DIR, removal);
     if (own_base_) ::rmdir(base_.c_str());  // only when no other branch is left in it
 }
 
