@@ -239,8 +239,9 @@ void routed_calls(const std::string& dir, const char* mode, const char* what, in
 }
 
 // Runs a loop program bare and sandboxed `rounds` times; reports the medians per call of the
-// nanoseconds it printed. `bare_argv`, when given, names the same work by host paths.
-void report_loop(const char* what, const vestrion_policy_t* policy, const char* const* argv,
+// nanoseconds it printed, and returns the sandboxed one. `bare_argv`, when given, names the same
+// work by host paths.
+double report_loop(const char* what, const vestrion_policy_t* policy, const char* const* argv,
                  std::uint32_t argc, int rounds, long calls,
                  const char* const* bare_argv = nullptr) {
     std::vector<double> sandboxed, bare;
@@ -253,7 +254,10 @@ void report_loop(const char* what, const vestrion_policy_t* policy, const char* 
         sandboxed.push_back(std::atof(out.c_str()) / 1000.0 / static_cast<double>(calls));
     }
     report(what, median(sandboxed), median(bare), "us", "");
+    return median(sandboxed);
 }
+
+double bare_notification_round_trip(long calls, const char* open_path = nullptr);
 
 // A call that the supervisor performs itself, with the child's rights, after resolving and placing
 // its file: chmod of a file in a writable directory.
@@ -306,7 +310,14 @@ void cow_opens(const std::string& dir, int rounds, long calls) {
     for (const Case& c : cases) {
         const char* argv[] = {program.c_str(), "open", count.c_str(), c.file.c_str(), c.mode,
                               nullptr};
-        report_loop(c.what, policy, argv, 5, rounds, calls);
+        const double took = report_loop(c.what, policy, argv, 5, rounds, calls);
+        if (c.mode[0] != 'r') continue;
+        // A read's floor: the same open, routed to a listener that answers at once.
+        std::vector<double> floor;
+        for (int i = 0; i < rounds; ++i) floor.push_back(bare_notification_round_trip(calls, c.file.c_str()));
+        std::printf("%-34s %9.2f us   target: the read <= floor + 1.5 us: %s\n",
+                    "  floor: the open, bare listener", median(floor),
+                    verdict(took <= median(floor) + 1.5));
     }
     vestrion_policy_free(policy);
 
@@ -672,8 +683,9 @@ void cow_make(int rounds) {
 }
 
 // The kernel's floor for a routed call on this machine: a child whose getppid goes to a listener
-// that a bare loop answers with "continue" at once (no dispatch, no state, no lock).
-double bare_notification_round_trip(long calls) {
+// that a bare loop answers with "continue" at once (no dispatch, no state, no lock). With
+// `open_path`, the child's call is an open (and close) of that file for reading instead.
+double bare_notification_round_trip(long calls, const char* open_path) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return 0;
     pid_t child = ::fork();
@@ -681,7 +693,7 @@ double bare_notification_round_trip(long calls) {
         ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
         sock_filter program[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getppid, 0, 1),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(open_path ? SYS_openat : SYS_getppid), 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
@@ -693,7 +705,14 @@ double bare_notification_round_trip(long calls) {
         if (::write(pipe_fds[1], &listener, sizeof listener) != sizeof listener) ::_exit(1);
         ::usleep(20000);  // the parent fetches the listener meanwhile
         auto t0 = Clock::now();
-        for (long i = 0; i < calls; ++i) ::syscall(SYS_getppid);
+        for (long i = 0; i < calls; ++i) {
+            if (!open_path) {
+                ::syscall(SYS_getppid);
+                continue;
+            }
+            int fd = ::open(open_path, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
         double per_call = micros_since(t0) / static_cast<double>(calls);
         if (::write(pipe_fds[1], &per_call, sizeof per_call) != sizeof per_call) ::_exit(1);
         ::_exit(0);

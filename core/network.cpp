@@ -365,8 +365,7 @@ Step<Target> resolve_target(const Call& call, Bytes name, int socket, bool conne
 std::optional<int> refuse_address(const Call& call, const Target& target) {
     if (!target.ip) return std::nullopt;
     std::lock_guard lock(call.shared.mutex);
-    auto allowed = call.shared.state.effective_network_policy(call.notif.pid);
-    if (allowed && !allowed->contains(*target.ip)) return ECONNREFUSED;
+    if (!call.shared.state.may_reach(call.notif.pid, *target.ip)) return ECONNREFUSED;
     return std::nullopt;
 }
 
@@ -502,10 +501,22 @@ Step<Control> translate_control(Caller& caller, Bytes bytes) {
 
 // --- The calls ---
 
+// The address of a connect, read before the socket is taken: the duplicate of the caller's
+// socket vouches for the thread (see Caller), so the read needs no check of its own.
+Step<Bytes> copy_connect_address(const Call& call, std::uint64_t address, std::uint64_t length) {
+    const auto len = static_cast<std::uint32_t>(length);
+    if (len > agent::MAX_NAME) return std::unexpected(EINVAL);
+    if (len == 0) return Bytes{};
+    Bytes bytes(len);
+    auto got = seccomp::notif::read_child_mem_unverified(call.notif, address, bytes);
+    if (!got || *got != len) return std::unexpected(EFAULT);
+    return bytes;
+}
+
 NotifAction connect_on_behalf(const Call& call) {
     const auto& args = call.notif.data.args;
     Caller caller(call);
-    auto name = copy_address(call, args[1], args[2]);
+    auto name = copy_connect_address(call, args[1], args[2]);
     if (!name) return NotifAction::Errno{name.error()};
     auto acting = acting_for(call, caller);
     if (!acting) return NotifAction::Errno{acting.error()};

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <future>
 #include <set>
@@ -287,6 +289,51 @@ void restore_foreground(pid_t child_group, pid_t previous) {
 }
 
 // The sandbox thread's watch over a started child: it drains the capture pipes and, with a
+// The collector's wait on its descriptors, as poll(2) reports it (each entry's `revents`), through
+// an epoll set they join once: a poll registers with every descriptor at every wait, and the
+// collector waits once per routed call. A descriptor whose entry turns negative leaves the set.
+// Where no epoll set can be made, poll itself.
+class Waiter {
+  public:
+    explicit Waiter(std::span<pollfd, 5> fds) : fds_(fds), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        for (std::size_t i = 0; i < fds_.size() && epoll_; ++i) {
+            watched_[i] = fds_[i].fd;
+            if (watched_[i] < 0) continue;
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u32 = static_cast<std::uint32_t>(i);
+            if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, watched_[i], &event) != 0) epoll_.reset();
+        }
+    }
+
+    // The number of ready entries, or -1 with errno.
+    int wait(int timeout_ms) {
+        for (pollfd& fd : fds_) fd.revents = 0;
+        if (!epoll_) return ::poll(fds_.data(), fds_.size(), timeout_ms);
+        epoll_event events[5];
+        const int ready = ::epoll_wait(epoll_.get(), events, 5, timeout_ms);
+        // EPOLLIN, EPOLLERR and EPOLLHUP have poll's values.
+        for (int k = 0; k < ready; ++k)
+            fds_[events[k].data.u32].revents = static_cast<short>(events[k].events);
+        return ready;
+    }
+
+    // Takes out of the set the descriptors whose entries were set negative since the last call:
+    // one at its end would be reported ready at every wait.
+    void forget_closed() {
+        for (std::size_t i = 0; i < fds_.size(); ++i) {
+            if (watched_[i] < 0 || fds_[i].fd >= 0) continue;
+            if (epoll_) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watched_[i], nullptr);
+            watched_[i] = -1;
+        }
+    }
+
+  private:
+    std::span<pollfd, 5> fds_;
+    UniqueFd epoll_;
+    std::array<int, 5> watched_{-1, -1, -1, -1, -1};
+};
+
 // supervisor, answers the listener, until the child exits; then it kills what is left of the
 // first group, reaps, and publishes the status.
 struct Collector {
@@ -331,19 +378,20 @@ void Collector::run(seccomp::notif::Supervision* supervision) {
     };
 
     // Drain both pipes while the child runs, so that no amount of output can block it, and
-    // answer its routed calls. A negative descriptor is left out of the poll.
+    // answer its routed calls. A negative descriptor is left out of the wait.
+    Waiter waiter(fds);
     while (true) {
-        for (pollfd& fd : fds) fd.revents = 0;
-        int ret = ::poll(fds, 5, pidfd >= 0 ? -1 : 50);
+        const int ret = waiter.wait(pidfd >= 0 ? -1 : 50);
         if (ret < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i)
             if (fds[i + 1].fd >= 0 && fds[i + 1].revents) read_ready(i, false);
         // A thaw released the forks held while the sandbox was frozen.
         if (fds[4].fd >= 0 && (fds[4].revents & POLLIN)) supervision->answer_held();
-        // The receive blocks unless a notification is pending: serve only after a poll saw one.
+        // The receive blocks unless a notification is pending: serve only after a wait saw one.
         if (fds[3].fd >= 0 && fds[3].revents && !supervision->serve(fds[3].revents))
             fds[3].fd = -1;
         if (pidfd >= 0 ? (fds[0].revents != 0) : child_exited_without_pidfd()) break;
+        waiter.forget_closed();
     }
 
     // The child has exited and still holds its group id: kill what is left of the group before

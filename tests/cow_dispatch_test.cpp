@@ -810,6 +810,79 @@ TEST(CowSandbox, AnExecWhoseNameFlipsToAFileOutsideNeverRunsIt) {
     EXPECT_FALSE(fs::exists(s.w / "t"));
 }
 
+TEST(CowSandbox, AReadWhoseNameFlipsToAFileOutsideNeverReadsIt) {
+    // Reads in W and outside it are left to the kernel wherever the view is W's own, and a
+    // second thread keeps flipping the name between the view's file and one outside every
+    // granted tree: the command's own rules refuse the outside one whatever name the kernel
+    // reads. Before the layer has changed anything, after it has changed another file, and on a
+    // file it copied (which the layer opens itself; a name checked as the outside one and read
+    // by the kernel as W's may still show W's own file, which the command may read).
+    struct Case {
+        const char* what;
+        const char* first_write;  // in W, "-" for none
+        const char* seen;         // what the view's name gives
+    };
+    for (const Case& c : {Case{"clean layer", "-", " view"}, Case{"another file changed", "g", " view"},
+                          Case{"the file copied", "f", " new"}}) {
+        SCOPED_TRACE(c.what);
+        SandboxScratch s;
+        const fs::path outside = s.root / "outside";
+        fs::create_directory(outside);
+        test::write_file(outside / "secret", "secret");
+        test::write_file(s.w / "f", "view");
+        const fs::path helper = VESTRION_TEST_HELPER;
+        auto policy = Policy::builder()
+                          .fs_read("/usr")
+                          .fs_read("/lib")
+                          .fs_read("/lib64")
+                          .fs_read("/etc")
+                          .fs_read(helper.parent_path())
+                          .workdir(s.w)
+                          .fs_storage(s.storage)
+                          .cwd(s.w)
+                          .on_exit(BranchAction::Abort)
+                          .on_error(BranchAction::Abort)
+                          .build();
+        ASSERT_TRUE(policy.has_value()) << policy.error().message();
+        const std::string first_write =
+            std::string(c.first_write) == "-" ? "-" : (s.w / c.first_write).native();
+        Ran ran = run_in_sandbox(*policy, s.w,
+                                 {helper.native(), "read-race", (s.w / "f").native(),
+                                  (outside / "secret").native(), "3000", first_write});
+        const std::string said = "outside read 0 times; the view's file read:";
+        EXPECT_EQ(ran.out.substr(0, said.size()), said) << ran.out;
+        EXPECT_NE((ran.out.substr(said.size(), ran.out.size() - said.size() - 1) + " ").find(std::string(c.seen) + " "),
+                  std::string::npos)
+            << ran.out;
+        EXPECT_EQ(test::read_file(s.w / "f"), "view");
+    }
+}
+
+TEST(CowSandbox, ALinkOutsideWReadsWhatTheViewShowsBeforeAndAfterACopy) {
+    // Until the layer changes something, reads are the kernel's by any name; once it has copied
+    // the file, a name that reaches it through a link outside W reads the copy.
+    SandboxScratch s;
+    test::write_file(s.w / "f", "old\n");
+    fs::create_symlink(s.w / "f", s.writable / "l");
+    fs::create_symlink(s.w, s.writable / "d");
+    const std::string l = (s.writable / "l").native(), d = (s.writable / "d").native();
+    auto policy = Policy::builder()
+                      .fs_read("/")
+                      .fs_write(s.writable)
+                      .workdir(s.w)
+                      .fs_storage(s.storage)
+                      .on_exit(BranchAction::Abort)
+                      .on_error(BranchAction::Abort)
+                      .build();
+    ASSERT_TRUE(policy.has_value()) << policy.error().message();
+    Ran ran = run_in_sandbox(*policy, s.w,
+                             {"/bin/sh", "-c",
+                              "cat " + l + " " + d + "/f " + d + "/../w/f; echo new > " + (s.w / "f").native() +
+                                  "; cat " + l + " " + d + "/f " + d + "/../w/f"});
+    EXPECT_EQ(ran.out, "old\nold\nold\nnew\nnew\nnew\n");
+    EXPECT_EQ(test::read_file(s.w / "f"), "old\n");
+}
+
 TEST(CowSandbox, ALinkInWToAFileOutsideWritesNothingThere) {
     // The command may read the file, not write it: the link leads it outside W, where the
     // kernel and Landlock decide as they would without the layer.

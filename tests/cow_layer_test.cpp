@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -293,6 +296,120 @@ TEST_F(Layer, CommitRemovesOnlyWhatTheCommandRemovedAndReportsWhatItCouldNot) {
     EXPECT_EQ(test::read_file(w() / "made"), "theirs too\n");
     // The command's own entry waits in the branch.
     EXPECT_EQ(test::read_file(layer().upper() / "made" / "f"), "mine\n");
+}
+
+TEST_F(Layer, ADirectoryThatAppearedWhereTheCommandWroteAFileIsAConflict) {
+    write_through("new", "mine\n");
+    write_through("later", "placed\n");
+    fs::create_directory(w() / "new");
+    test::write_file(w() / "new" / "theirs", "theirs\n");
+
+    auto committed = layer().commit();
+    ASSERT_FALSE(committed.has_value());
+    const std::string said = committed.error().message();
+    EXPECT_NE(said.find("\"new\" is a directory in the working directory now"), std::string::npos)
+        << said;
+    EXPECT_EQ(test::read_file(w() / "new" / "theirs"), "theirs\n");
+    EXPECT_EQ(test::read_file(w() / "later"), "placed\n");
+    EXPECT_EQ(test::read_file(layer().upper() / "new"), "mine\n");
+}
+
+// W's file that nothing may replace (immutable), for the length of a test.
+class Frozen {
+public:
+    explicit Frozen(fs::path path) : path_(std::move(path)) { frozen_ = set(true); }
+    ~Frozen() {
+        if (frozen_) set(false);
+    }
+    bool frozen() const { return frozen_; }
+
+private:
+    bool set(bool on) {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+    fs::path path_;
+    bool frozen_ = false;
+};
+
+// Whether the command set an attribute, which sends every file through a temporary name in W.
+class LayerPlacing : public Layer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LayerPlacing, AFileTheCommitCannotPlaceWaitsInTheBranch) {
+    write_through("mod", "mine\n");
+    write_through("new", "fresh\n");
+    if (GetParam() && !layer().handle_setxattr(at("new"), "user.tag", "1", 0))
+        GTEST_SKIP() << "no user attributes here";
+    Frozen frozen(w() / "mod");
+    if (!frozen.frozen()) GTEST_SKIP() << "cannot make a file immutable here (needs root)";
+
+    auto committed = layer().commit();
+    ASSERT_FALSE(committed.has_value());
+    const std::string said = committed.error().message();
+    for (const char* text : {"\"mod\"", "kept at"})
+        EXPECT_NE(said.find(text), std::string::npos) << said << "\nlacks " << text;
+    EXPECT_EQ(test::read_file(w() / "mod"), "old\n");
+    EXPECT_EQ(test::read_file(layer().upper() / "mod"), "mine\n");
+    for (const auto& e : fs::directory_iterator(w()))
+        EXPECT_FALSE(e.path().filename().native().starts_with(".vestrion")) << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, LayerPlacing, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ThroughATemporaryName" : "Straight"; });
+
+TEST_F(Layer, ChangesAndAbortReachDeepTreesOddNamesAndShutDirectories) {
+    std::string deep = "deep";
+    ASSERT_TRUE(layer().handle_mkdir(at(deep), 0755));
+    for (int i = 0; i < 300; ++i) {
+        deep += "/d";
+        ASSERT_TRUE(layer().handle_mkdir(at(deep), 0755)) << i;
+    }
+    write_through(deep + "/f", "bottom\n");
+    write_through("new\nline", "x");
+    ASSERT_TRUE(layer().handle_mkdir(at("shut"), 0755));
+    write_through("shut/f", "x");
+    ASSERT_TRUE(layer().handle_chmod(at("shut"), 0));
+    ASSERT_TRUE(layer().handle_symlink("dir", at("dirlink")));
+    write_through("dir/inner", "changed\n");
+
+    EXPECT_EQ(changes_text(layer()), "A " + deep + "/f\nM dir/inner\nA dirlink\nA new\nline\nA shut/f\n");
+    const fs::path branch = layer().branch_dir();
+    ASSERT_TRUE(layer().abort());
+    EXPECT_FALSE(fs::exists(branch));
+    EXPECT_EQ(test::tree_state(w()), before_);
+}
+
+TEST_F(Layer, ATreeDeeperThanTheDescriptorsAtHandCommitsAndLeavesNoBranch) {
+    // Two chains made in the run, one moved to the bottom of the other: deeper than any path
+    // the command named, and deeper than the descriptors this process may hold.
+    std::string a = "a", b = "b";
+    ASSERT_TRUE(layer().handle_mkdir(at(a), 0755));
+    ASSERT_TRUE(layer().handle_mkdir(at(b), 0755));
+    for (int i = 0; i < 150; ++i) {
+        a += "/x";
+        b += "/y";
+        ASSERT_TRUE(layer().handle_mkdir(at(a), 0755));
+        ASSERT_TRUE(layer().handle_mkdir(at(b), 0755));
+    }
+    write_through(b + "/f", "bottom\n");
+    ASSERT_TRUE(layer().handle_rename(at("b"), at(a + "/b")));
+    struct rlimit before;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit few = before;
+    few.rlim_cur = 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    const fs::path branch = layer().branch_dir();
+    auto committed = layer().commit();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(committed.has_value()) << committed.error().message();
+    EXPECT_EQ(test::read_file(w() / a / b / "f"), "bottom\n");
+    EXPECT_FALSE(fs::exists(branch));
 }
 
 TEST_F(Layer, MoveIntoAnExistingDirectoryAndListingsAreSortedByBytes) {

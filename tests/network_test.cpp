@@ -167,6 +167,31 @@ TEST(EffectiveNetworkPolicy, PidEntryThenLiveSetThenStaticList) {
     EXPECT_EQ(state.effective_network_policy(8), std::set<IpAddr>{});
 }
 
+TEST(EffectiveNetworkPolicy, MayReachAnswersAsTheSetAtEveryStep) {
+    seccomp::notif::SupervisorState state(8, std::nullopt);
+    const std::vector<IpAddr> addresses{V4{10, 0, 0, 5}, V4{10, 0, 0, 6}, V4{127, 0, 0, 1}};
+    auto agrees = [&](std::uint32_t tid, const char* step) {
+        const auto allowed = state.effective_network_policy(tid);
+        for (const IpAddr& ip : addresses)
+            EXPECT_EQ(state.may_reach(tid, ip), !allowed || allowed->contains(ip)) << step;
+    };
+    agrees(7, "nothing listed");
+    state.static_allowed_ips = std::set<IpAddr>{V4{10, 0, 0, 5}};
+    agrees(7, "the policy's list");
+    EXPECT_FALSE(state.may_reach(7, V4{10, 0, 0, 6}));
+    state.live_policy = std::make_shared<SharedLivePolicy>();
+    agrees(7, "an empty live set");
+    state.live_policy->value.allowed_ips = {V4{10, 0, 0, 6}};
+    agrees(7, "the live set");
+    EXPECT_TRUE(state.may_reach(7, V4{10, 0, 0, 6}));
+    state.live_policy->value.allowed_ips.clear();
+    state.live_policy->value.allowed_ips_restricted = true;
+    agrees(7, "a restricted, empty live set");
+    state.pid_networks->networks[7] = {V4{127, 0, 0, 1}};
+    agrees(7, "a pid entry");
+    agrees(8, "another pid, every entry applying");
+}
+
 TEST(AllowListSpawn, IsRefusedWhereNoSupervisorCanEnforceIt) {
     auto report = test::run_forked([] {
         CONFINED.store(true);  // as inside a sandbox: a spawn from here is nested

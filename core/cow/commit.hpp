@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <expected>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,9 +24,15 @@ struct UpperItem {
     struct stat st;
 };
 
+// Whether a walk needs the full status of the entry at rel; null: of every entry.
+using WantsStatus = std::function<bool(const std::string& rel)>;
+
 // The upper tree below `upper_fd` in walk order: each directory before its contents, names
-// sorted; links not followed. An error number when a directory cannot be read.
-std::expected<std::vector<UpperItem>, int> walk_upper(int upper_fd);
+// sorted; links not followed. An error number when a directory cannot be read. An entry that
+// `wants_status` passes over carries only its type in st_mode (a directory, file, link, FIFO or
+// socket; any other entry is looked at in full).
+std::expected<std::vector<UpperItem>, int> walk_upper(int upper_fd,
+                                                      const WantsStatus& wants_status = nullptr);
 
 struct TreeCommit {
     int w_fd = -1;

@@ -133,9 +133,9 @@ struct ReadPath {
     std::optional<std::string> bytes;
 };
 
-std::expected<ReadPath, int> read_path(const Call& call, const PathArg& arg) {
+std::expected<ReadPath, int> read_path(const Call& call, const PathArg& arg, bool verified = true) {
     if (arg.address == 0 && arg.null_is_dirfd) return ReadPath{};
-    auto bytes = read_string(call, arg.address, PATH_MAX);
+    auto bytes = read_string(call, arg.address, PATH_MAX, verified);
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->empty() && arg.empty_is_dirfd) return ReadPath{};
     return ReadPath{std::move(*bytes)};
@@ -267,6 +267,11 @@ QuickOpen quick_open(const SeccompCowBranch& layer, const std::string& bytes, in
     const bool reads = (flags & O_ACCMODE) == O_RDONLY &&
                        !(flags & (O_CREAT | O_TRUNC | O_PATH | __O_TMPFILE));
     if (in_w && (!reads || path.size() == layer.workdir_str().size())) return QuickOpen::Unknown;
+    // Until the layer changes something the view is W as it stands: whatever the kernel's
+    // lookup of the name finds, links and ".." included, is what the view shows there, and a
+    // read takes nothing from W that the command's Landlock rules do not grant. A write outside
+    // W is still probed: through a link into W it is the layer's to serve.
+    if (reads && !layer.dirty()) return in_w ? QuickOpen::OwnFile : QuickOpen::Outside;
     // No link and no mount point on the way (our root is the command's while the layer is in
     // force): the kernel's lookup is the text's, ".." included. A name that does not exist
     // outside W is the kernel's to refuse, or to make there.
@@ -1135,7 +1140,7 @@ bool is_cow_read(int nr) {
 }
 
 std::expected<std::string, int> read_string(const Call& call, std::uint64_t address,
-                                            std::size_t limit) {
+                                            std::size_t limit, bool verified) {
     if (address == 0) return std::unexpected(EFAULT);
     constexpr std::size_t kPage = 4096;
     std::string out;
@@ -1145,8 +1150,10 @@ std::expected<std::string, int> read_string(const Call& call, std::uint64_t addr
         const std::size_t chunk =
             std::min(limit - out.size(), kPage - static_cast<std::size_t>(address % kPage));
         std::array<std::uint8_t, kPage> buf;
-        auto got = seccomp::notif::read_child_mem_into(call.listener, call.notif, address,
-                                                       std::span(buf.data(), chunk));
+        const std::span part(buf.data(), chunk);
+        auto got = verified
+                       ? seccomp::notif::read_child_mem_into(call.listener, call.notif, address, part)
+                       : seccomp::notif::read_child_mem_unverified(call.notif, address, part);
         if (!got || *got == 0) return std::unexpected(EFAULT);
         const auto* begin = reinterpret_cast<const char*>(buf.data());
         const std::string_view piece(begin, *got);
@@ -1745,7 +1752,9 @@ std::optional<NotifAction> handle_cow_place(const Call& call) {
 
 std::optional<NotifAction> handle_cow_open(const Call& call) {
     const OpenCall o = decode_open(call.notif.data);
-    auto path = read_path(call, o.path);
+    // Most opens are answered from the name alone, and the kernel refuses an answer to a call
+    // that has gone: the bytes are vouched for only where the layer goes on to act on them.
+    auto path = read_path(call, o.path, false);
     const bool creates = (o.flags & O_CREAT) || (o.flags & O_TMPFILE) == O_TMPFILE;
     // An exclusive creation, like O_NOFOLLOW, acts on a final link itself.
     const bool follow =
@@ -1764,6 +1773,7 @@ std::optional<NotifAction> handle_cow_open(const Call& call) {
                 case QuickOpen::Unknown: break;
             }
         }
+        if (!seccomp::notif::still_valid(call.listener, call.notif.id)) return fail(ESRCH);
         PathArg arg = o.path;
         arg.follow = follow;
         auto place = place_of(call, *layer, arg, *path);

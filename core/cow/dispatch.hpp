@@ -42,8 +42,9 @@ std::optional<NotifAction> handle_cow_read(const Call& call);
 
 // The NUL-terminated bytes at `address` in the notifying thread, never crossing into a page the
 // first read did not reach: EFAULT when nothing can be read, ENAMETOOLONG without a NUL within
-// `limit` bytes.
+// `limit` bytes. Unverified, the bytes may be another process's (see read_child_mem_unverified):
+// for an answer given from them alone, or checked with still_valid before the layer acts.
 std::expected<std::string, int> read_string(const Call& call, std::uint64_t address,
-                                            std::size_t limit);
+                                            std::size_t limit, bool verified = true);
 
 }  // namespace vestrion::cow::dispatch

@@ -194,7 +194,9 @@ std::expected<std::vector<Change>, BranchError> OverlayBranch::changes() const {
     int up = ::open(upper_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (up < 0) return std::unexpected(failed("walk", errno));
     UniqueFd upper_fd(up);
-    auto walked = walk_upper(upper_fd.get());
+    // The listing's types are enough: a whiteout, a device, is looked at in any case.
+    const WantsStatus types_only = [](const std::string&) { return false; };
+    auto walked = walk_upper(upper_fd.get(), types_only);
     if (!walked) return std::unexpected(failed("walk", walked.error()));
 
     std::vector<Change> out;
@@ -213,7 +215,7 @@ std::expected<std::vector<Change>, BranchError> OverlayBranch::changes() const {
         // What W had below an opaque directory is gone unless the upper tree has it again.
         auto below = open_dir_beneath(w_fd.get(), item.rel);
         if (!below) continue;
-        auto old = walk_upper(below->get());
+        auto old = walk_upper(below->get(), types_only);
         if (!old) return std::unexpected(failed("walk", old.error()));
         for (const auto& entry : *old) {
             std::string rel = item.rel + "/" + entry.rel;

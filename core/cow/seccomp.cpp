@@ -110,6 +110,36 @@ std::expected<std::vector<std::string>, int> read_names(int dir) {
     return names;
 }
 
+// One name of a directory listing, with the type the listing gives (DT_UNKNOWN where the file
+// system gives none).
+struct DirName {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+};
+
+// The entries of the directory open for reading at `fd`, sorted by bytes: getdents64 straight
+// into `buf`, no stream and no status of the directory itself.
+std::expected<std::vector<DirName>, int> read_dir(int fd, std::vector<char>& buf) {
+    if (buf.size() < 32768) buf.resize(32768);
+    std::vector<DirName> out;
+    for (;;) {
+        ssize_t n = ::getdents64(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Errno(last_errno());
+        }
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+            at += e->d_reclen;
+            std::string_view name = e->d_name;
+            if (name != "." && name != "..") out.push_back({std::string(name), e->d_type});
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const DirName& a, const DirName& b) { return a.name < b.name; });
+    return out;
+}
+
 // Bytes [from, to) of `in` to the same offsets of `out`.
 std::expected<void, int> copy_range(int in, int out, off_t from, off_t to) {
     off_t in_at = from, out_at = from;
@@ -219,24 +249,85 @@ void copy_owner_and_times(int dir, const std::string& name, const struct stat& s
     ::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-// Removes the entry (dir, name) and, for a directory, everything below it, through descriptors
-// and without following links. Directories are made writable first: the tree may be ours with
-// modes a command chose.
-void remove_tree_at(int dir, const std::string& name) {
-    // Most entries are no directory: one call removes them (a directory refuses with EISDIR).
-    if (::unlinkat(dir, name.c_str(), 0) == 0) return;
-    struct stat st;
-    if (errno != EISDIR || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(st.st_mode))
-        return;
-    if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmodat(dir, name.c_str(), st.st_mode | S_IRWXU, 0);
-    auto sub = open_beneath(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW, NO_LINKS);
-    if (sub) {
-        int subfd = sub->get();
-        if (auto names = read_names(subfd))
-            for (const auto& n : *names) remove_tree_at(subfd, n);
+// What one removal of a tree shares between its levels.
+struct TreeRemoval {
+    // Descriptors held at once, one per level: deeper directories are moved up into the top one
+    // and removed from there, so no depth runs out of descriptors.
+    static constexpr std::size_t HELD_LEVELS = 64;
+    std::vector<char> buf;
+    int top = -1;  // the top directory, open while its contents go
+    std::vector<std::string> moved_up;
+    unsigned next_name = 0;
+};
+
+// Moves the directory (dir, name) up into the top directory under a fresh name: its name there.
+std::optional<std::string> move_up(int dir, const std::string& name, TreeRemoval& r) {
+    for (int tries = 0; tries < 16; ++tries) {
+        std::string up = ".vestrion-deep-" + std::to_string(r.next_name++);
+        if (::renameat2(dir, name.c_str(), r.top, up.c_str(), RENAME_NOREPLACE) == 0) return up;
+        if (errno != EEXIST) return std::nullopt;
     }
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    return std::nullopt;
+}
+
+// Removes the entry (dir, name) and, for a directory, everything below it, through descriptors
+// and without following links: 0, or the error of the entry's own removal. `type` is what a
+// listing said the entry is: anything but a directory goes in one call, a directory is opened
+// once, read once and removed after its contents. A directory whose modes a command chose (ours,
+// yet without the owner's rights) is given them when a removal in it is refused.
+int remove_tree_at(int dir, const std::string& name, unsigned char type, TreeRemoval& r,
+                   std::size_t level = 0) {
+    if (type != DT_DIR) {
+        if (::unlinkat(dir, name.c_str(), 0) == 0) return 0;
+        if (errno != EISDIR) return errno;
+    }
+    bool given_rights = false;
+    auto give_rights = [&] {
+        struct stat st;
+        if (given_rights || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode))
+            return false;
+        given_rights = true;
+        return ::fchmodat(dir, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0) == 0;
+    };
+    auto sub = open_beneath(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, NO_LINKS);
+    if (!sub && sub.error() == EACCES && give_rights())
+        sub = open_beneath(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, NO_LINKS);
+    if (!sub && (sub.error() == ENOTDIR || sub.error() == ELOOP))
+        return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;  // no longer a directory
+    if (sub) {
+        const int fd = sub->get();
+        if (level == 0) r.top = fd;
+        auto remove = [&](const std::string& entry, unsigned char entry_type, std::size_t at) {
+            if (remove_tree_at(fd, entry, entry_type, r, at) == EACCES && give_rights())
+                remove_tree_at(fd, entry, entry_type, r, at);
+        };
+        if (auto entries = read_dir(fd, r.buf)) {
+            for (const DirName& e : *entries) {
+                std::optional<std::string> up;
+                if (e.type == DT_DIR && level + 1 >= TreeRemoval::HELD_LEVELS) up = move_up(fd, e.name, r);
+                if (up)
+                    r.moved_up.push_back(std::move(*up));
+                else
+                    remove(e.name, e.type, level + 1);
+            }
+        }
+        if (level == 0) {
+            // The moved-up directories are entries of this one now; they may move up again.
+            while (!r.moved_up.empty()) {
+                std::string up = std::move(r.moved_up.back());
+                r.moved_up.pop_back();
+                remove(up, DT_DIR, 1);
+            }
+            r.top = -1;
+        }
+    }
+    return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int remove_tree_at(int dir, const std::string& name) {
+    TreeRemoval removal;
+    return remove_tree_at(dir, name, DT_UNKNOWN, removal);
 }
 
 std::expected<std::string, int> read_link_at(int dir, const std::string& name) {
@@ -268,9 +359,14 @@ std::string random_id() {
 // The storage base: made 0700 when missing; an existing one must be a directory of ours, not a
 // link, or another user could read the branch or swap it under us.
 std::expected<UniqueFd, BranchError> open_storage_base(const fs::path& base) {
-    std::error_code ec;
-    if (base.has_parent_path()) fs::create_directories(base.parent_path(), ec);
-    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(failed("create upper", errno));
+    int made = ::mkdir(base.c_str(), 0700);
+    if (made != 0 && errno == ENOENT && base.has_parent_path()) {
+        // Its parents are made only when missing: the temporary directory is there already.
+        std::error_code ec;
+        fs::create_directories(base.parent_path(), ec);
+        made = ::mkdir(base.c_str(), 0700);
+    }
+    if (made != 0 && errno != EEXIST) return std::unexpected(failed("create upper", errno));
     int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int e = errno == ELOOP || errno == ENOTDIR ? ENOTDIR : errno;
@@ -294,7 +390,8 @@ void remove_branch_dir(const fs::path& branch_dir) {
     int base = ::open(branch_dir.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (base < 0) return;
     UniqueFd owned(base);
-    remove_tree_at(base, branch_dir.filename().native());
+    TreeRemoval removal;
+    remove_tree_at(base, branch_dir.filename().native(), DT_DIR, removal);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1070,36 +1167,54 @@ std::vector<std::string> SeccompCowBranch::list_merged_dir(std::string_view rel)
 
 namespace {
 
-// The upper tree in walk order: each directory before its contents, names sorted.
-std::expected<void, int> walk(int dir, const std::string& rel, std::vector<UpperItem>& out) {
-    auto fd = open_beneath(dir, rel, O_PATH | O_DIRECTORY | O_NOFOLLOW, NO_LINKS);
-    if (!fd) return Errno(fd.error());
-    auto names = read_names(fd->get());
-    if (!names) return Errno(names.error());
-    for (const auto& name : *names) {
-        std::string child = join(rel, name);
-        auto st = lstat_at(fd->get(), name);
-        if (!st) return Errno(last_errno());
-        out.push_back({child, *st});
-        if (S_ISDIR(st->st_mode))
-            if (auto sub = walk(dir, child, out); !sub) return sub;
+// The types whose listing says all a walk needs when it asks for no status: the other ones (a
+// device, the overlay's whiteout among them, or no type at all) are looked at.
+bool plain_type(unsigned char type) {
+    return type == DT_DIR || type == DT_REG || type == DT_LNK || type == DT_FIFO || type == DT_SOCK;
+}
+
+// The tree below `root` from rel on, in walk order: each directory before its contents, names
+// sorted; links not followed. Each directory is opened once, read with getdents64 and closed
+// before its subdirectories are walked, so a deep tree holds one descriptor at a time. An entry
+// has its full status when `wants_status` says so (or is null), else only its type in st_mode.
+std::expected<void, int> walk(int root, const std::string& rel, const WantsStatus& wants_status,
+                              std::vector<char>& buf, std::vector<UpperItem>& out) {
+    std::vector<UpperItem> here;
+    {
+        auto fd = open_beneath(root, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, NO_LINKS);
+        if (!fd) return Errno(fd.error());
+        auto entries = read_dir(fd->get(), buf);
+        if (!entries) return Errno(entries.error());
+        here.reserve(entries->size());
+        for (DirName& e : *entries) {
+            UpperItem item{join(rel, e.name), {}};
+            if (!plain_type(e.type) || !wants_status || wants_status(item.rel)) {
+                if (::fstatat(fd->get(), e.name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return Errno(last_errno());
+            } else {
+                item.st.st_mode = DTTOIF(e.type);
+            }
+            here.push_back(std::move(item));
+        }
+    }
+    for (UpperItem& item : here) {
+        const bool is_dir = S_ISDIR(item.st.st_mode);
+        out.push_back(std::move(item));
+        if (is_dir)
+            if (auto sub = walk(root, out.back().rel, wants_status, buf, out); !sub) return sub;
     }
     return {};
 }
 
-// Puts the upper entry (src_dir, src_name) at (dir, tmp) in W: moved when both trees share a file
-// system, else made anew there (a file copied, a link or a FIFO or socket node made as what it
-// is, never read through). The entry keeps its times and owner, never set-id bits.
-std::expected<void, int> stage(int src_dir, const std::string& src_name, const struct stat& st,
-                               int dir, const std::string& tmp) {
+// How an entry reached its temporary name in W: moved out of the branch, or made anew there
+// (the branch still holds its source).
+enum class Staged { Moved, Made };
+
+// A copy of the upper entry (src_dir, src_name) made at (dir, tmp) in W: a file copied, a link
+// or a FIFO or socket node made as what it is, never read through.
+std::expected<void, int> make_copy(int src_dir, const std::string& src_name, const struct stat& st,
+                                   int dir, const std::string& tmp) {
     const mode_t perm = st.st_mode & 07777 & ~SET_ID_BITS;
-    if (!S_ISLNK(st.st_mode) && (st.st_mode & SET_ID_BITS))
-        ::fchmodat(src_dir, src_name.c_str(), perm, 0);
-    if (::renameat(src_dir, src_name.c_str(), dir, tmp.c_str()) == 0) {
-        if (S_ISREG(st.st_mode)) strip_foreign_xattrs(dir, tmp);
-        return {};
-    }
-    if (errno != EXDEV) return Errno(last_errno());
     switch (st.st_mode & S_IFMT) {
         case S_IFREG: {
             int in = ::openat(src_dir, src_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -1111,22 +1226,43 @@ std::expected<void, int> stage(int src_dir, const std::string& src_name, const s
             if (auto copied = copy_contents(src.get(), dst.get()); !copied) return copied;
             if (::fchmod(dst.get(), perm) != 0) return Errno(last_errno());
             copy_xattrs(src.get(), dst.get());
-            break;
+            return {};
         }
         case S_IFLNK: {
             auto target = read_link_at(src_dir, src_name);
             if (!target) return Errno(target.error());
             if (::symlinkat(target->c_str(), dir, tmp.c_str()) != 0) return Errno(last_errno());
-            break;
+            return {};
         }
         default:  // FIFO or socket node
             if (::mknodat(dir, tmp.c_str(), (st.st_mode & S_IFMT) | 0600, 0) != 0 ||
                 ::fchmodat(dir, tmp.c_str(), perm, 0) != 0)
                 return Errno(last_errno());
-            break;
+            return {};
+    }
+}
+
+// Puts the upper entry (src_dir, src_name) at (dir, tmp) in W: moved when both trees share a file
+// system, else made anew there. The entry keeps its times and owner, never set-id bits. Nothing
+// that stood at tmp is replaced, and a copy that fails half-way is taken away again.
+std::expected<Staged, int> stage(int src_dir, const std::string& src_name, const struct stat& st,
+                                 int dir, const std::string& tmp) {
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & SET_ID_BITS))
+        ::fchmodat(src_dir, src_name.c_str(), st.st_mode & 07777 & ~SET_ID_BITS, 0);
+    // A file system without RENAME_NOREPLACE (EINVAL) gets the plain rename: the name is fresh.
+    int moved = ::renameat2(src_dir, src_name.c_str(), dir, tmp.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno == EINVAL) moved = ::renameat(src_dir, src_name.c_str(), dir, tmp.c_str());
+    if (moved == 0) {
+        if (S_ISREG(st.st_mode)) strip_foreign_xattrs(dir, tmp);
+        return Staged::Moved;
+    }
+    if (errno != EXDEV) return Errno(last_errno());
+    if (auto made = make_copy(src_dir, src_name, st, dir, tmp); !made) {
+        if (made.error() != EEXIST) ::unlinkat(dir, tmp.c_str(), 0);
+        return Errno(made.error());
     }
     copy_owner_and_times(dir, tmp, st);
-    return {};
+    return Staged::Made;
 }
 
 std::size_t depth(const std::string& rel) { return static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')); }
@@ -1211,8 +1347,9 @@ class Parents {
 };
 
 // Moves the upper entry (src_dir, src_name) onto its place (dir, name) in W in one rename, which
-// replaces what stands there without writing through it: EXDEV when the trees lie on different
-// file systems. Never with set-user-ID or set-group-ID bits.
+// replaces a file, link or node there without writing through it, and refuses a directory
+// (EISDIR): EXDEV when the trees lie on different file systems. Never with set-user-ID or
+// set-group-ID bits.
 std::expected<void, int> move_into_place(int src_dir, const std::string& src_name,
                                          const struct stat& st, int dir, const std::string& name) {
     if (!S_ISLNK(st.st_mode) && (st.st_mode & SET_ID_BITS))
@@ -1222,14 +1359,26 @@ std::expected<void, int> move_into_place(int src_dir, const std::string& src_nam
 }
 
 struct CommitMarks {
-    std::set<std::string> made_dirs;     // W lacked them
-    std::set<std::string> touched_dirs;  // an entry arrived in them
+    std::set<std::string> made_dirs;  // W lacked them
+    // An entry was copied across file systems: its data must be on disk before the branch,
+    // which holds its source, goes.
+    bool copied = false;
 };
 
-// One entry of the upper tree into its place in W. A file arrives under the fresh name `tmp`
-// beside its place and is renamed into it: nothing is written through a link or a hard link of
-// the old entry, and no half-made file is left. An entry of another kind at the place is one the
-// command never removed (those went first): it stays, and the entry stays in the branch.
+// An entry of another kind at the place is one the command never removed (those went first): it
+// stays, and the upper entry (a directory with its contents) stays in the branch.
+void keep_as_conflict(const UpperItem& item, Conflicts& conflicts) {
+    const bool is_dir = S_ISDIR(item.st.st_mode);
+    conflicts.texts.push_back(text::quoted(item.rel) + " is " +
+                              (is_dir ? "no directory" : "a directory") +
+                              " in the working directory now");
+    if (is_dir) conflicts.skipped_dirs.insert(item.rel);
+}
+
+// One entry of the upper tree into its place in W. A file moves there in one rename when it
+// carries nothing that must be taken off it; otherwise it arrives under the fresh name `tmp`
+// beside its place and is renamed into it. Either way nothing is written through a link or a
+// hard link of the old entry, and no half-made file is left.
 std::expected<void, BranchError> install(Parents& w_parents, Parents& upper_parents,
                                          const UpperItem& item, bool foreign_xattrs,
                                          const std::string& tmp, CommitMarks& marks,
@@ -1238,42 +1387,49 @@ std::expected<void, BranchError> install(Parents& w_parents, Parents& upper_pare
     auto place = w_parents.of(item.rel);
     if (!place) return std::unexpected(failed(is_dir ? "mkdir" : "copy", place.error()));
     const int pdir = place->first;
-    const char* name = place->second.c_str();
-    auto existing = lstat_at(pdir, place->second);
-    if (existing && S_ISDIR(existing->st_mode) != is_dir) {
-        conflicts.texts.push_back(text::quoted(item.rel) + " is " +
-                                  (is_dir ? "no directory" : "a directory") +
-                                  " in the working directory now");
-        if (is_dir) conflicts.skipped_dirs.insert(item.rel);
-        return {};
-    }
+    const std::string& name = place->second;
+    auto dir_at_place = [&] {
+        auto existing = lstat_at(pdir, name);
+        return existing && S_ISDIR(existing->st_mode);
+    };
     if (is_dir) {
+        auto existing = lstat_at(pdir, name);
+        if (existing && !S_ISDIR(existing->st_mode)) keep_as_conflict(item, conflicts);
         if (existing) return {};
-        if (::mkdirat(pdir, name, 0700) != 0) return std::unexpected(failed("mkdir", errno));
+        if (::mkdirat(pdir, name.c_str(), 0700) != 0) return std::unexpected(failed("mkdir", errno));
         marks.made_dirs.insert(item.rel);
         return {};
     }
     auto source = upper_parents.of(item.rel);
     if (!source) return std::unexpected(failed("copy", source.error()));
     if (!foreign_xattrs) {
-        // Nothing to take off the entry on its way: it moves straight onto its place.
-        auto moved = move_into_place(source->first, source->second, item.st, pdir, place->second);
-        if (moved) {
-            marks.touched_dirs.insert(std::string(split_last(item.rel).first));
+        auto moved = move_into_place(source->first, source->second, item.st, pdir, name);
+        if (moved) return {};
+        if (moved.error() == EISDIR && dir_at_place()) {
+            keep_as_conflict(item, conflicts);
             return {};
         }
         if (moved.error() != EXDEV) return std::unexpected(failed("copy", moved.error()));
     }
-    if (auto staged = stage(source->first, source->second, item.st, pdir, tmp); !staged) {
-        ::unlinkat(pdir, tmp.c_str(), 0);
-        return std::unexpected(failed("copy", staged.error()));
+    if (dir_at_place()) {
+        keep_as_conflict(item, conflicts);
+        return {};
     }
-    if (::renameat(pdir, tmp.c_str(), pdir, name) != 0) {
-        int e = errno;
-        ::unlinkat(pdir, tmp.c_str(), 0);
+    auto staged = stage(source->first, source->second, item.st, pdir, tmp);
+    if (!staged) return std::unexpected(failed("copy", staged.error()));
+    if (::renameat(pdir, tmp.c_str(), pdir, name.c_str()) != 0) {
+        const int e = errno;
+        // What the commit did not place stays in the branch: a moved entry goes back there, a
+        // copy is dropped (its source never left). One that cannot go back stays at tmp.
+        if (*staged == Staged::Made)
+            ::unlinkat(pdir, tmp.c_str(), 0);
+        else if (::renameat(pdir, tmp.c_str(), source->first, source->second.c_str()) != 0)
+            return std::unexpected(BranchError(BranchError::Failed{
+                "copy: " + SystemError::from_errno(e).message() +
+                "; it waits in the working directory as " + text::quoted(tmp)}));
         return std::unexpected(failed("copy", e));
     }
-    marks.touched_dirs.insert(std::string(split_last(item.rel).first));
+    if (*staged == Staged::Made) marks.copied = true;
     return {};
 }
 
@@ -1294,17 +1450,23 @@ void apply_dir_metadata(int w_fd, std::vector<UpperItem> dirs) {
     }
 }
 
-void sync_dirs(int w_fd, const std::set<std::string>& dirs) {
-    for (const auto& dir : dirs)
-        if (auto fd = open_beneath(w_fd, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, NO_LINKS))
-            ::fsync(fd->get());
+// What was copied into W on disk before the branch, which holds the sources, is removed: else a
+// crash could lose both. A move within one file system needs no sync: the journal keeps the
+// rename before the branch's removal, as it keeps any two changes in order.
+std::expected<void, int> sync_copies(int w_fd) {
+    auto fd = open_beneath(w_fd, "", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, NO_LINKS);
+    if (!fd) return Errno(fd.error());
+    if (::syncfs(fd->get()) != 0) return Errno(last_errno());
+    return {};
 }
 
 }  // namespace
 
-std::expected<std::vector<UpperItem>, int> walk_upper(int upper_fd) {
+std::expected<std::vector<UpperItem>, int> walk_upper(int upper_fd, const WantsStatus& wants_status) {
     std::vector<UpperItem> items;
-    if (auto walked = walk(upper_fd, "", items); !walked) return Errno(walked.error());
+    std::vector<char> buf;
+    if (auto walked = walk(upper_fd, "", wants_status, buf, items); !walked)
+        return Errno(walked.error());
     return items;
 }
 
@@ -1340,7 +1502,9 @@ std::expected<void, CommitFailure> commit_tree(const TreeCommit& commit) {
     if (commit.all_dir_meta || commit.dir_meta.contains(""))
         if (auto root = lstat_at(commit.upper_fd, ".")) dirs.push_back({"", *root});
     apply_dir_metadata(commit.w_fd, std::move(dirs));
-    sync_dirs(commit.w_fd, marks.touched_dirs);
+    if (marks.copied)
+        if (auto synced = sync_copies(commit.w_fd); !synced)
+            return std::unexpected(CommitFailure{"", failed("sync", synced.error())});
 
     if (!conflicts.texts.empty()) {
         std::string text;
@@ -1351,15 +1515,17 @@ std::expected<void, CommitFailure> commit_tree(const TreeCommit& commit) {
 }
 
 std::expected<std::vector<Change>, BranchError> SeccompCowBranch::changes() const {
-    std::vector<UpperItem> items;
-    if (auto walked = walk(upper_fd_.get(), "", items); !walked)
-        return std::unexpected(failed("walk", walked.error()));
+    // The listing's types say what each entry is; only a copy placed for the kernel needs its
+    // status, to tell whether it changed since.
+    auto items = walk_upper(upper_fd_.get(),
+                            [this](const std::string& rel) { return kernel_copies_.contains(rel); });
+    if (!items) return std::unexpected(failed("walk", items.error()));
     std::vector<Change> out;
     std::set<std::string> in_upper;
     // The walk lists each directory's entries together: W's directory is opened once for them.
     std::optional<std::string> w_dir_rel;  // what w_dir was looked up for
     std::expected<Place, int> w_dir = std::unexpected(ENOENT);
-    for (const auto& item : items) {
+    for (const auto& item : *items) {
         if (unchanged_copy(item.rel, item.st)) continue;
         in_upper.insert(item.rel);
         if (S_ISDIR(item.st.st_mode)) continue;
@@ -1423,7 +1589,8 @@ void SeccompCowBranch::cleanup() {
     int base = ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (base < 0) return;
     UniqueFd owned(base);
-    remove_tree_at(base, branch_dir_.filename().native());
+    TreeRemoval removal;
+    remove_tree_at(base, branch_dir_.filename().native(), DT_DIR, removal);
     if (own_base_) ::rmdir(base_.c_str());  // only when no other branch is left in it
 }
 

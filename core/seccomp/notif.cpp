@@ -119,21 +119,26 @@ SysResult<void> send_response(int listener, std::uint64_t id, NotifAction action
     return std::visit(Sender{listener, id}, action.kind);
 }
 
-std::expected<std::size_t, NotifError> read_child_mem_into(int listener, const SeccompNotif& notif,
-                                                           std::uint64_t address,
-                                                           std::span<std::uint8_t> out) noexcept {
+std::expected<std::size_t, NotifError> read_child_mem_unverified(const SeccompNotif& notif,
+                                                                 std::uint64_t address,
+                                                                 std::span<std::uint8_t> out) noexcept {
     iovec local{out.data(), out.size()};
     iovec remote{reinterpret_cast<void*>(address), out.size()};
     ssize_t got = ::process_vm_readv(static_cast<pid_t>(notif.pid), &local, 1, &remote, 1, 0);
-    const int read_errno = errno;
+    if (got < 0) return std::unexpected(NotifError(NotifError::MemoryRead{SystemError::last()}));
+    return static_cast<std::size_t>(got);
+}
+
+std::expected<std::size_t, NotifError> read_child_mem_into(int listener, const SeccompNotif& notif,
+                                                           std::uint64_t address,
+                                                           std::span<std::uint8_t> out) noexcept {
+    auto got = read_child_mem_unverified(notif, address, out);
     // The pid may have been reused before or while we read: only an id still valid afterwards
     // vouches for the bytes (reading has no effect, so no check is needed before it). The same
     // check tells a thread that has gone from memory that cannot be read.
     if (auto valid = check_valid(listener, notif.id); !valid)
         return std::unexpected(std::move(valid.error()));
-    if (got < 0)
-        return std::unexpected(NotifError(NotifError::MemoryRead{SystemError::from_errno(read_errno)}));
-    return static_cast<std::size_t>(got);
+    return got;
 }
 
 std::expected<std::vector<std::uint8_t>, NotifError> read_child_mem(int listener,

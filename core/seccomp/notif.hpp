@@ -80,6 +80,13 @@ std::expected<std::vector<std::uint8_t>, NotifError> read_child_mem(int listener
 std::expected<std::size_t, NotifError> read_child_mem_into(int listener, const SeccompNotif& notif,
                                                            std::uint64_t address,
                                                            std::span<std::uint8_t> out) noexcept;
+// The same without the check afterwards, for a caller that answers from the bytes alone (an
+// answer to a call that has gone fails in the kernel, so bytes of another process decide
+// nothing) or that proves the thread in some other way before it acts on them. The memory kind
+// of NotifError when nothing could be read.
+std::expected<std::size_t, NotifError> read_child_mem_unverified(const SeccompNotif& notif,
+                                                                 std::uint64_t address,
+                                                                 std::span<std::uint8_t> out) noexcept;
 // Reads `length` bytes of a child at `address`: fewer where the range runs into unmapped memory,
 // none when nothing can be read. The decoders of what a command hands in read through one, so
 // that tests and fuzzers can hand them bytes of their own.

@@ -163,6 +163,20 @@ std::optional<std::set<IpAddr>> SupervisorState::effective_network_policy(
     return static_allowed_ips;
 }
 
+bool SupervisorState::may_reach(std::uint32_t tid, const IpAddr& ip) const {
+    {
+        std::shared_lock lock(pid_networks->lock);
+        if (!pid_networks->networks.empty())
+            if (auto entries = pid_entries(*pid_networks, tid, child_pid)) return entries->contains(ip);
+    }
+    if (live_policy) {
+        std::shared_lock lock(live_policy->lock);
+        const LivePolicy& live = live_policy->value;
+        if (live.allowed_ips_restricted || !live.allowed_ips.empty()) return live.allowed_ips.contains(ip);
+    }
+    return !static_allowed_ips || static_allowed_ips->contains(ip);
+}
+
 std::uint32_t SupervisorState::process_limit() const {
     if (!live_policy) return max_processes;
     std::shared_lock lock(live_policy->lock);

@@ -101,6 +101,9 @@ struct SupervisorState {
     // entries when the chain no longer reaches that process), else the callback's live set once
     // it exists and is restricted or non-empty, else the allow-list of the policy.
     std::optional<std::set<IpAddr>> effective_network_policy(std::uint32_t tid) const;
+    // Whether thread `tid` may reach `ip` by those same rules, without a copy of the set (asked
+    // on every connect and send).
+    bool may_reach(std::uint32_t tid, const IpAddr& ip) const;
 
     // The budgets: the smaller of the policy's limit and the one the callback set.
     std::uint32_t process_limit() const;

@@ -866,6 +866,52 @@ int exec_race(const char* view, const char* outside, int count) {
     return 0;
 }
 
+// Opens the name for reading `count` times while a second thread keeps flipping it between
+// `view` (a file in W) and `outside` (one outside every granted tree, holding "secret"), after
+// writing "new" to `first_write` unless it is "-". Prints how often the outside file was read and
+// every other content read, in order of first sight.
+int read_race(const char* view, const char* outside, int count, const char* first_write) {
+    if (std::strcmp(first_write, "-") != 0) {
+        int fd = open(first_write, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || write(fd, "new", 3) != 3) return 1;
+        close(fd);
+    }
+    static char name[PATH_MAX];
+    static std::string names[2];
+    static std::atomic<bool> stop{false};
+    names[0] = view;
+    names[1] = outside;
+    std::memcpy(name, view, names[0].size() + 1);
+    pthread_t flipper;
+    pthread_create(&flipper, nullptr, [](void*) -> void* {
+        for (unsigned k = 1; !stop.load(std::memory_order_relaxed); ++k) {
+            const std::string& n = names[k & 1];
+            std::memcpy(name, n.c_str(), n.size() + 1);
+        }
+        return nullptr;
+    }, nullptr);
+    int secret = 0;
+    std::vector<std::string> seen;
+    for (int i = 0; i < count; ++i) {
+        int fd = open(name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[64];
+        ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        const std::string got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (got == "secret")
+            ++secret;
+        else if (std::find(seen.begin(), seen.end(), got) == seen.end())
+            seen.push_back(got);
+    }
+    stop.store(true);
+    pthread_join(flipper, nullptr);
+    std::printf("outside read %d times; the view's file read:", secret);
+    for (const std::string& text : seen) std::printf(" %s", text.c_str());
+    std::printf("\n");
+    return 0;
+}
+
 // `n` threads open the FIFO at `path` for reading, with no writer. Once every open that does
 // not wait has returned, "ready" is made in the working directory; when "done" appears there, the
 // errors seen are printed ("ENFILE 336") and the process ends with its waiting threads.
@@ -943,6 +989,7 @@ int main(int argc, char** argv) {
         return affinity(static_cast<unsigned>(n), argc > 3 && std::string(argv[3]) == "bad");
     if (name == "uname-bad") return uname_bad();
     if (name == "swap-write" && argc > 5) return swap_write(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+    if (name == "read-race" && argc > 5) return read_race(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
     if (name == "exec-race" && argc > 4) return exec_race(argv[2], argv[3], std::atoi(argv[4]));
     if (name == "fifo-opens" && argc > 3) return fifo_opens(n, argv[3]);
     if (name == "open-paths" && argc > 2) return open_paths(argv[2], argc - 3, argv + 3);
