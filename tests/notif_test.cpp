@@ -383,6 +383,30 @@ TEST(WakeMode, GoesOffWhileWokenThreadsComputeAndRetriesAfterPausesThatGrow) {
     EXPECT_TRUE(kernel.on);
 }
 
+TEST(WakeMode, AnAnswerWhileOtherCallsWaitWakesItsThreadWhereItRan) {
+    ModeRecord kernel;
+    WakeMode mode(kernel.to_switch());
+    mode.sending(false);
+    EXPECT_EQ(kernel.switches, 1) << "no switch while the mode stands as it should";
+    // A second process waits: this answer must not bring its thread onto our CPU, and a long
+    // send then is no stall of the mode's making.
+    mode.sending(true);
+    EXPECT_FALSE(kernel.on);
+    for (int i = 0; i < 10; ++i) mode.sent(microseconds(2000));
+    EXPECT_TRUE(mode.on());
+    mode.sending(true);
+    EXPECT_EQ(kernel.switches, 2);
+    // Nothing waits any more: the next answer wakes its thread here again, and stalls count.
+    mode.sending(false);
+    EXPECT_TRUE(kernel.on);
+    feed(mode, 10, 10, microseconds(2000));
+    EXPECT_FALSE(kernel.on);
+    EXPECT_FALSE(mode.on());
+    // Paused: the queue does not bring it back early.
+    mode.sending(false);
+    EXPECT_FALSE(kernel.on);
+}
+
 TEST(WakeMode, AKernelWithoutTheFlagIsNeverAskedAgain) {
     ModeRecord kernel;
     kernel.kernel_has_it = false;

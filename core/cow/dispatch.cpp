@@ -77,7 +77,7 @@ class BranchView final : public MergedView {
 
     ViewEntry lookup(std::string_view rel) const override {
         const std::string path = rel.empty() ? workdir_ : workdir_ + "/" + std::string(rel);
-        auto entry = branch_.locate(path);
+        auto entry = branch_.look(path);
         if (!entry) return {};
         const mode_t mode = entry->st.st_mode;
         if (S_ISDIR(mode)) return {ViewEntry::Kind::Directory, {}, false};
@@ -197,7 +197,7 @@ int leave_from_upper(SeccompCowBranch& branch, const std::string& start, const s
             if (!check_links) continue;
             std::string at = branch.workdir_str();
             for (const auto& part : parts) at += "/" + part;
-            auto entry = branch.locate(at);
+            auto entry = branch.look(at);
             if (entry && S_ISLNK(entry->st.st_mode))
                 return branch.place_for_kernel(at) ? 0 : EXDEV;
         }
@@ -231,21 +231,23 @@ std::expected<Place, int> place_of(const Call& call, SeccompCowBranch& branch,
 
 // The absolute path with "." and ".." taken by their text, repeated and final "/" dropped.
 std::string lexical(std::string_view path) {
-    std::vector<std::string_view> parts;
+    // Built in place, one allocation (every routed open by an absolute name passes here): ".."
+    // drops what follows the last "/" written.
+    std::string out;
+    out.reserve(path.size() + 1);
     for (std::size_t i = 0; i < path.size();) {
         const std::size_t j = std::min(path.find('/', i), path.size());
         const std::string_view part = path.substr(i, j - i);
         i = j + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
+            out.resize(out.empty() ? 0 : out.rfind('/'));
             continue;
         }
-        parts.push_back(part);
+        out.append("/").append(part);
     }
-    std::string out;
-    for (std::string_view part : parts) out.append("/").append(part);
-    return out.empty() ? "/" : out;
+    if (out.empty()) out = "/";
+    return out;
 }
 
 bool lies_in(std::string_view path, std::string_view dir) {
@@ -921,7 +923,7 @@ std::optional<ChildModes> modes_to_check(const Call& call) {
 // shows at `path`; a missing entry is left to the operation's own answer.
 int entry_access(const SeccompCowBranch& layer, std::string_view path, unsigned mode,
                  const ChildModes& m) {
-    auto entry = layer.locate(path);
+    auto entry = layer.look(path);
     return entry ? access_error(entry->st, mode, m.creds, m.privileged) : 0;
 }
 
@@ -936,7 +938,7 @@ int parent_access(const SeccompCowBranch& layer, std::string_view path, const Ch
 
 // Changing the mode or owner needs the file's owner.
 int owner_access(const SeccompCowBranch& layer, std::string_view path, const ChildModes& m) {
-    auto entry = layer.locate(path);
+    auto entry = layer.look(path);
     if (!entry || (m.privileged && m.creds && m.creds->fsuid == 0)) return 0;
     const std::uint32_t uid = m.creds ? m.creds->fsuid : ::getuid();
     return entry->st.st_uid == uid ? 0 : EPERM;
@@ -948,7 +950,7 @@ int open_access(const SeccompCowBranch& layer, std::string_view path, int flags,
     const int acc = flags & O_ACCMODE;
     unsigned mode = acc == O_RDONLY ? R_OK : acc == O_WRONLY ? W_OK : R_OK | W_OK;
     if (flags & O_TRUNC) mode |= W_OK;
-    if (auto entry = layer.locate(path))
+    if (auto entry = layer.look(path))
         return access_error(entry->st, mode, m.creds, m.privileged);
     return (flags & O_CREAT) ? parent_access(layer, path, m) : 0;
 }
@@ -1346,7 +1348,7 @@ std::expected<ExecPlan, int> plan_exec(const Call& call, SeccompCowBranch& layer
         return ExecPlan{true, {}};
     // From a directory of the upper tree the kernel finds what the layer places beside it.
     if (starts_in_upper(layer, tid, arg.dirfd, path) && layer.place_for_kernel(view_path)) {
-        auto placed = layer.locate(view_path);
+        auto placed = layer.look(view_path);
         auto seen = kernel_sees(tid, arg.dirfd, path, arg.follow);
         if (placed && seen && same_file(*seen, placed->st)) return ExecPlan{true, {}};
     }
@@ -1477,7 +1479,7 @@ struct ChdirPlan {
 ChdirPlan plan_chdir(const Call& call, SeccompCowBranch& layer, const std::string& view_path,
                      const std::string& bytes) {
     const std::uint32_t tid = call.notif.pid;
-    auto entry = layer.locate(view_path);
+    auto entry = layer.look(view_path);
     if (!entry) return ChdirPlan::answered(fail(entry.error()));
     if (!S_ISDIR(entry->st.st_mode)) return ChdirPlan::answered(fail(ENOTDIR));
     auto seen = kernel_sees(tid, AT_FDCWD, bytes, true);
@@ -1643,7 +1645,7 @@ Answer handle_unix_bind(const Call& call) {
         auto place = place_of(call, *layer, arg, ReadPath{name});
         if (!place) return fail(place.error());
         if (!place->inside()) return place->where.through_layer_link ? fail(EACCES) : Answer{};
-        if (layer->locate(place->path())) return fail(EADDRINUSE);
+        if (layer->look(place->path())) return fail(EADDRINUSE);
         const std::string& view = place->path();
         auto mirror = layer->ensure_dir_mirror(view.substr(0, view.rfind('/')));
         if (!mirror) return fail(mirror.error());
@@ -1718,7 +1720,7 @@ bool kernel_opens_path(const Call& call, const PathArg& arg, bool follow, const 
     auto& layer = call.shared.state.cow_branch;
     if (!layer || !starts_in_upper(*layer, tid, arg.dirfd, bytes)) return false;
     if (!layer->place_for_kernel(view_path)) return false;
-    auto placed = layer->locate(view_path);
+    auto placed = layer->look(view_path);
     auto seen = kernel_sees(tid, arg.dirfd, bytes, follow);
     return placed && seen && same_file(*seen, placed->st);
 }

@@ -529,7 +529,35 @@ void SeccompCowBranch::mark_removed(const std::string& rel) {
 // ---------------------------------------------------------------------------------------------
 // Lookups
 
+std::expected<Entry, int> SeccompCowBranch::locate_top(std::string_view rel, bool with_dir) const {
+    const std::string name = rel.empty() ? std::string(".") : std::string(rel);
+    auto status = [&](int root, struct stat& st) {
+        return rel.empty() ? ::fstat(root, &st) == 0
+                           : ::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    auto entry = [&](int root, bool in_upper, const struct stat& st,
+                     bool mirrored) -> std::expected<Entry, int> {
+        UniqueFd dir = with_dir ? dup_cloexec(root) : UniqueFd();
+        if (with_dir && !dir) return Errno(last_errno());
+        return Entry{std::move(dir), name, in_upper, st, mirrored};
+    };
+    struct stat st;
+    if (status(upper_fd_.get(), st)) {
+        struct stat wst;
+        if (S_ISDIR(st.st_mode) && !dir_meta_.contains(std::string(rel)) && !is_deleted(rel) &&
+            status(w_fd_.get(), wst) && S_ISDIR(wst.st_mode))
+            return entry(w_fd_.get(), false, wst, true);
+        return entry(upper_fd_.get(), true, st, false);
+    }
+    if (is_deleted(rel)) return Errno(ENOENT);
+    if (!status(w_fd_.get(), st)) return Errno(last_errno());
+    return entry(w_fd_.get(), false, st, false);
+}
+
 std::expected<Entry, int> SeccompCowBranch::locate_rel(std::string_view rel) const {
+    // W itself or a name in it: looked up from the roots we hold, with nothing to walk (rel is
+    // normalised, so a name without "/" is never "." or "..").
+    if (rel.find('/') == std::string_view::npos) return locate_top(rel);
     // The upper tree holds what the command made or changed, and wins; deletion marks hide only
     // what W has.
     const bool meta = dir_meta_.contains(std::string(rel));
@@ -563,6 +591,13 @@ std::expected<Entry, int> SeccompCowBranch::locate(std::string_view path) const 
     return locate_rel(*rel);
 }
 
+std::expected<Entry, int> SeccompCowBranch::look(std::string_view path) const {
+    auto rel = rel_of(path);
+    if (!rel) return Errno(rel.error());
+    if (rel->find('/') == std::string::npos) return locate_top(*rel, false);
+    return locate_rel(*rel);
+}
+
 fs::path SeccompCowBranch::resolve_read(std::string_view rel) const {
     if (auto up = place_in(upper_fd_.get(), rel); up && lstat_at(up->dir.get(), up->name))
         return upper_ / std::string(rel);
@@ -583,7 +618,9 @@ std::expected<Place, int> SeccompCowBranch::upper_parent(std::string_view rel) {
     auto [dir, name] = split_last(rel);
     if (rel.empty()) return Errno(EBUSY);
     UniqueFd up = dup_cloexec(upper_fd_.get());
-    UniqueFd w = dup_cloexec(w_fd_.get());
+    if (!up) return Errno(last_errno());
+    // A name at the top needs no mirror made on the way: W's descriptor is not needed.
+    UniqueFd w = dir.empty() ? UniqueFd() : dup_cloexec(w_fd_.get());
     std::string walked;
     std::string_view rest = dir;
     while (!rest.empty()) {
@@ -619,8 +656,13 @@ std::expected<Place, int> SeccompCowBranch::upper_parent(std::string_view rel) {
 // already or the view has nothing there. `contents` false copies a file's metadata only (the
 // caller truncates it).
 std::expected<void, int> SeccompCowBranch::copy_up(std::string_view rel, bool contents) {
+    return copy_up_from(rel, locate_rel(rel), contents);
+}
+
+std::expected<void, int> SeccompCowBranch::copy_up_from(std::string_view rel,
+                                                        std::expected<Entry, int> source,
+                                                        bool contents) {
     dirty_ = true;
-    auto source = locate_rel(rel);
     const std::string key(rel);
     if (source && source->in_upper) return {};
     if (!source) {
@@ -724,7 +766,7 @@ Outcome SeccompCowBranch::place_for_kernel(std::string_view path) {
 bool SeccompCowBranch::is_placed_copy(std::string_view path) const {
     auto rel = safe_rel(path);
     if (!rel || !kernel_copies_.contains(*rel)) return false;
-    auto entry = locate_rel(*rel);
+    auto entry = look(path);
     return entry && entry->in_upper && unchanged_copy(*rel, entry->st);
 }
 
@@ -789,7 +831,8 @@ std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view pa
             !S_ISFIFO(entry->st.st_mode) && !S_ISSOCK(entry->st.st_mode))
             return Errno(EPERM);
         bool truncating = (flags & O_TRUNC) && S_ISREG(entry->st.st_mode);
-        if (auto copied = copy_up(*rel, !truncating); !copied) return Errno(copied.error());
+        if (auto copied = copy_up_from(*rel, std::move(entry), !truncating); !copied)
+            return Errno(copied.error());
     } else {
         if (!(flags & O_CREAT)) return Errno(ENOENT);
         if (rel->empty()) return Errno(EISDIR);
@@ -1546,8 +1589,16 @@ void SeccompCowBranch::cleanup() {
     int base = ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (base < 0) return;
     UniqueFd owned(base);
+    const std::string id = branch_dir_.filename().native();
     TreeRemoval removal;
-    remove_tree_at(base, branch_dir_.filename().native(), DT_DIR, removal);
+    // The branch holds its upper tree alone, which a commit has mostly emptied: each goes in one
+    // call when it is empty, and only what is left is read.
+    if (auto branch = open_beneath(base, id, O_PATH | O_DIRECTORY | O_NOFOLLOW, NO_LINKS)) {
+        if (::unlinkat(branch->get(), "upper", AT_REMOVEDIR) != 0 && errno != ENOENT)
+            remove_tree_at(branch->get(), "upper", DT_DIR, removal);
+    }
+    if (::unlinkat(base, id.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        remove_tree_at(base, id, DT_DIR, removal);
     if (own_base_) ::rmdir(base_.c_str());  // only when no other branch is left in it
 }
 

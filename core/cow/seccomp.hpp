@@ -124,6 +124,9 @@ public:
 
     // The entry the merged view shows at `path`; ENOENT for a deleted or missing one.
     std::expected<Entry, int> locate(std::string_view path) const;
+    // The same for a look at its status and place alone: the directory may be left unopened
+    // (`dir` then holds nothing).
+    std::expected<Entry, int> look(std::string_view path) const;
 
     // Prepares an open with the child's flags. `mode` is the mode of a new file, the child's
     // umask already applied. A write open copies the file up first; a deleted name opened
@@ -196,7 +199,12 @@ private:
     std::expected<std::string, int> make_name(std::string_view path, const MakeFn& make);
     std::expected<Place, int> upper_parent(std::string_view rel);
     std::expected<Entry, int> locate_rel(std::string_view rel) const;
+    // locate_rel for W itself or a name directly in it.
+    std::expected<Entry, int> locate_top(std::string_view rel, bool with_dir = true) const;
     std::expected<void, int> copy_up(std::string_view rel, bool contents);
+    // The copy-up of `source`, what locate_rel(rel) found a moment ago.
+    std::expected<void, int> copy_up_from(std::string_view rel, std::expected<Entry, int> source,
+                                          bool contents);
     std::expected<std::string, int> rel_of(std::string_view path) const;
     void clear_mark(const std::string& rel);
     // Hides W's entry at rel, and records it for the commit to remove.

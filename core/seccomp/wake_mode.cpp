@@ -7,13 +7,13 @@ namespace vestrion::seccomp::notif {
 
 WakeMode::WakeMode(Switch set) : switch_(std::move(set)) {
     available_ = switch_ && switch_(true);
-    on_ = available_;
+    on_ = kernel_on_ = available_;
 }
 
 void WakeMode::set(bool on) {
     if (!available_ || on == on_) return;
-    if (switch_(on)) {
-        on_ = on;
+    if (on == kernel_on_ || switch_(on)) {
+        on_ = kernel_on_ = on;
     } else if (on) {
         available_ = false;
     }
@@ -21,8 +21,19 @@ void WakeMode::set(bool on) {
     stalled_ = {};
 }
 
+void WakeMode::sending(bool others_waiting) {
+    if (!available_ || !on_ || kernel_on_ == !others_waiting) return;
+    if (switch_(!others_waiting)) {
+        kernel_on_ = !others_waiting;
+    } else if (!others_waiting) {
+        available_ = on_ = false;
+    }
+}
+
 void WakeMode::sent(std::chrono::nanoseconds took) {
     if (!available_) return;
+    // An answer that woke its thread where it ran cannot have stalled us by this mode.
+    if (on_ && !kernel_on_) return;
     ++sends_;
     if (!on_) {
         if (sends_ >= off_for_ * kWindow) set(true);

@@ -37,6 +37,11 @@ class WakeMode {
     explicit WakeMode(Switch set);
 
     bool on() const { return on_; }
+    // Before an answer is sent while the mode is on: whether other calls already wait for the
+    // supervisor. They would wait behind a woken thread that takes over its CPU, and the thread
+    // would be moved away from the CPU it ran on; so this answer wakes it where it ran. The
+    // next answer sent with nothing waiting wakes its thread here again.
+    void sending(bool others_waiting);
     // How long the last answer took to send.
     void sent(std::chrono::nanoseconds took);
 
@@ -46,6 +51,7 @@ class WakeMode {
     Switch switch_;
     bool available_ = false;
     bool on_ = false;
+    bool kernel_on_ = false;  // the listener's mode now: off for an answer while others waited
     std::uint32_t sends_ = 0;            // in this window (on), or since the mode went off
     std::chrono::nanoseconds stalled_{};  // in this window
     std::uint32_t pause_ = kFirstPause;  // windows to stay off after the next failure
