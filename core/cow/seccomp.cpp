@@ -1451,8 +1451,8 @@ void apply_dir_metadata(int w_fd, std::vector<UpperItem> dirs) {
 }
 
 // What was copied into W on disk before the branch, which holds the sources, is removed: else a
-// crash could lose both. A move within one file system needs no sync: the journal keeps the
-// rename before the branch's removal, as it keeps any two changes in order.
+// crash could lose both. A move within one file system syncs nothing, as the command's own
+// writes to W would not (a journal keeps the rename before the branch's removal).
 std::expected<void, int> sync_copies(int w_fd) {
     auto fd = open_beneath(w_fd, "", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, NO_LINKS);
     if (!fd) return Errno(fd.error());
