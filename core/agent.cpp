@@ -36,118 +36,141 @@ long sys(long nr, Args... args) noexcept {
     __builtin_unreachable();
 }
 
-// --- An agent forked from the child. ---
+// --- An agent forked from the child (or from the launcher, when the exec failed). ---
 
-[[noreturn]] void forked_agent_main(int channel, int parent) noexcept {
+// `leaving` (or -1): a pipe whose other end the launcher we were forked from holds until it
+// ends; until then it still runs on the memory it shares with the child, and the child must not
+// be let go.
+[[noreturn]] void forked_agent_main(int channel, int leader, int parent, int leaving) noexcept {
     // Before anything else: the command shares our ids, and must not read what we copied of
     // the caller's memory.
     sys(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
-    // The supervisor waits for this byte before it lets the child go on towards the command's
-    // exec: until now the command could have opened our memory.
-    const char ready = 1;
-    if (sys(SYS_write, channel, &ready, 1) != 1) quit();
+    if (leaving >= 0) {
+        char byte;
+        while (sys(SYS_read, leaving, &byte, 1) == -EINTR) {
+        }
+    }
+    // The supervisor waits for this before it lets the child go on towards the command's exec:
+    // until now the command could have opened our memory.
+    if (!announce(channel)) quit();
     sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (sys(SYS_getppid) != parent) quit();
-    // Nothing of the child's but the channel: no capture pipe stays open through us. The
-    // signal mask stays as the sandbox thread left it, everything blocked.
-    if (channel > 0) sys::syscall::close_range(0, static_cast<unsigned>(channel) - 1, 0);
-    sys::syscall::close_range(static_cast<unsigned>(channel) + 1, ~0u, 0);
-    serve(channel);
+    // Nothing of the child's but the channel and the leader: no capture pipe stays open
+    // through us. The signal mask stays as the sandbox thread left it, everything blocked.
+    const auto low = static_cast<unsigned>(channel < leader ? channel : leader);
+    const auto high = static_cast<unsigned>(channel < leader ? leader : channel);
+    if (low > 0) sys::syscall::close_range(0, low - 1, 0);
+    if (high > low + 1) sys::syscall::close_range(low + 1, high - 1, 0);
+    sys::syscall::close_range(high + 1, ~0u, 0);
+    serve(channel, leader);
 }
 
-int start_forked(int channel, int parent, int& pidfd) noexcept {
-    // A fork (no CLONE_VM) that the caller, not the command, is the parent of.
-    long pid = sys(SYS_clone, CLONE_PARENT | CLONE_PIDFD | SIGCHLD, 0, &pidfd, 0, 0);
-    if (pid == 0) forked_agent_main(channel, parent);
+// A fork (no CLONE_VM) that the caller, not the command, is the parent of: 0 or the error.
+int fork_agent(int channel, int leader, int parent) noexcept {
+    long pid = sys(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) forked_agent_main(channel, leader, parent, -1);
     return pid < 0 ? static_cast<int>(-pid) : 0;
 }
 
 // --- An agent executed from the program the library carries. ---
 
-// What the launcher needs, and where it leaves its error: it runs on the child's memory until
-// its exec, while the child waits (CLONE_VFORK).
-struct Launch {
-    int channel;
-    int program;
-    int parent;
-    int error;
-};
-
+// The launcher: it runs on the child's memory, on the area's stack, until its exec, while the
+// child goes on towards its filter.
 int launch(void* arg) {
-    auto& how = *static_cast<Launch*>(arg);
+    const auto& how = *static_cast<const LaunchArea*>(arg);
+    const int parent = how.parent;
+    const int program = how.program;
+    int channel = how.channel;
+    const int leader = how.leader;
     auto fail = [&](long ret) {
-        how.error = static_cast<int>(-ret);
+        report_failure(channel, static_cast<int>(-ret));
         sys(SYS_exit, 127);
         __builtin_unreachable();
     };
     sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (sys(SYS_getppid) != how.parent) fail(-ESRCH);
-    // The channel on descriptor 0, open across the exec; everything else closes at the exec,
-    // the capture pipes among them.
-    long ret = how.channel == 0 ? sys(SYS_fcntl, 0, F_SETFD, 0) : sys(SYS_dup3, how.channel, 0, 0);
+    if (sys(SYS_getppid) != parent) fail(-ESRCH);
+    // The channel on descriptor 0 and the leader's pidfd on 1, open across the exec; everything
+    // else closes at the exec, the capture pipes among them. Copies above both first, as
+    // either may sit on the other's place.
+    long moved_channel = sys(SYS_fcntl, channel, F_DUPFD, 2);
+    if (moved_channel < 0) fail(moved_channel);
+    long moved_leader = sys(SYS_fcntl, leader, F_DUPFD, 2);
+    if (moved_leader < 0) fail(moved_leader);
+    long ret = sys(SYS_dup3, moved_channel, 0, 0);
     if (ret < 0) fail(ret);
-    ret = sys::syscall::close_range(1, ~0u, CLOSE_RANGE_CLOEXEC);
+    channel = 0;
+    ret = sys(SYS_dup3, moved_leader, 1, 0);
+    if (ret < 0) fail(ret);
+    ret = sys::syscall::close_range(2, ~0u, CLOSE_RANGE_CLOEXEC);
     if (ret < 0) fail(ret);
     // The kernel makes a process non-dumpable when it executes a file it cannot read, before
     // anyone can look into it: a program we could read would leave the agent open to the command
     // until it said so itself. Such a file is refused, and the agent forked instead.
-    ret = sys(SYS_faccessat2, how.program, "", R_OK, AT_EMPTY_PATH | AT_EACCESS);
-    if (ret == 0) fail(-EPERM);
-    if (ret != -EACCES) fail(ret);
-    static const char name[] = "vestrion-agent";
-    const char* argv[] = {name, nullptr};
-    const char* envp[] = {nullptr};
-    ret = sys(SYS_execveat, how.program, "", argv, envp, AT_EMPTY_PATH);
-    fail(ret);
-    return 127;
+    ret = sys(SYS_faccessat2, program, "", R_OK, AT_EMPTY_PATH | AT_EACCESS);
+    if (ret == 0) ret = -EPERM;
+    if (ret == -EACCES) {
+        static const char name[] = "vestrion-agent";
+        const char* argv[] = {name, nullptr};
+        const char* envp[] = {nullptr};
+        ret = sys(SYS_execveat, program, "", argv, envp, AT_EMPTY_PATH);
+    }
+    // No program: a fork of ours serves instead. We hold every restriction of the child's but
+    // its filter, as the agent must; the fork announces itself only once we have ended, so that
+    // the child is never let go while we still run on its memory.
+    int leaving[2];
+    ret = sys(SYS_pipe2, leaving, O_CLOEXEC);
+    if (ret < 0) fail(ret);
+    long pid = sys(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+        sys(SYS_close, leaving[1]);
+        forked_agent_main(channel, 1, parent, leaving[0]);
+    }
+    if (pid < 0) fail(pid);
+    sys(SYS_exit, 0);
+    return 0;
 }
 
-// The agent by exec of `program`: 0, or the error of the step that failed (nothing is left
-// running then).
-int start_executed(int channel, int program, int parent, int& pidfd) noexcept {
-    Launch how{channel, program, parent, 0};
-    // The launcher runs on our memory only until its exec, on this stack, while we wait.
-    alignas(16) char stack[16384];
-    int fd = -1;
-    long pid = sys::syscall::clone_on_stack(
-        CLONE_VM | CLONE_VFORK | CLONE_PARENT | CLONE_PIDFD | SIGCHLD, stack + sizeof stack, &fd,
-        launch, &how);
-    if (pid < 0) return static_cast<int>(-pid);
-    if (how.error != 0) {
-        // The launcher has ended; the sandbox reaps it with the rest of the group.
-        sys(SYS_close, fd);
-        return how.error;
-    }
-    pidfd = fd;
-    return 0;
+// The agent by exec of `program`, its launcher left running beside us: 0, or the error of the
+// clone (nothing is left running then).
+int start_executed(LaunchArea& area) noexcept {
+    long pid = sys::syscall::clone_on_stack(CLONE_VM | CLONE_PARENT | SIGCHLD,
+                                            area.stack + sizeof area.stack, nullptr, launch,
+                                            &area);
+    return pid < 0 ? static_cast<int>(-pid) : 0;
 }
 
 }  // namespace
 
-int start(Started& out, int program) noexcept {
+int start(int& channel, int program, LaunchArea& area) noexcept {
     int fds[2];
     long ret = sys(SYS_socketpair, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
     if (ret < 0) return static_cast<int>(-ret);
-    int parent = static_cast<int>(sys(SYS_getppid));
-    int pidfd = -1;
-    int error = program >= 0 ? start_executed(fds[1], program, parent, pidfd) : ENOEXEC;
-    if (error == 0) {
-        // The exec has made the agent safe from the command already: say so for it, so that
-        // the supervisor need not wait for the agent to be scheduled.
-        const char ready = 1;
-        if (sys(SYS_write, fds[1], &ready, 1) != 1) error = EIO;
-    } else {
-        error = start_forked(fds[1], parent, pidfd);
+    // Ourselves, whom the command becomes: the agent ends with us.
+    const long leader = sys(SYS_pidfd_open, sys(SYS_getpid), 0);
+    if (leader < 0) {
+        sys(SYS_close, fds[0]);
+        sys(SYS_close, fds[1]);
+        return static_cast<int>(-leader);
     }
-    // A forked agent's first byte goes to the supervisor (Agent::await_ready), which reads it
+    int parent = static_cast<int>(sys(SYS_getppid));
+    int error = ENOEXEC;
+    if (program >= 0) {
+        area.channel = fds[1];
+        area.leader = static_cast<int>(leader);
+        area.program = program;
+        area.parent = parent;
+        error = start_executed(area);
+    }
+    if (error != 0) error = fork_agent(fds[1], static_cast<int>(leader), parent);
+    // The agent's first message goes to the supervisor (Agent::await_ready), which reads it
     // before it lets this child go on: the child need not wait for the agent to be scheduled.
     sys(SYS_close, fds[1]);
+    sys(SYS_close, leader);
     if (error != 0) {
-        if (pidfd >= 0) sys(SYS_close, pidfd);
         sys(SYS_close, fds[0]);
         return error;
     }
-    out = {fds[0], pidfd};
+    channel = fds[0];
     return 0;
 }
 
@@ -181,27 +204,8 @@ UniqueFd program_file() {
 
 // --- The supervisor's side. ---
 
-namespace {
-
-// The process id a pidfd stands for, from its "Pid:" line; 0 when it cannot be read.
-int pid_of(int pidfd) noexcept {
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return 0;
-    char text[512];
-    ssize_t n = ::read(fd.get(), text, sizeof text - 1);
-    if (n <= 0) return 0;
-    text[n] = 0;
-    const char* line = std::strstr(text, "\nPid:");
-    return line ? std::atoi(line + 5) : 0;
-}
-
-}  // namespace
-
-Agent::Agent(UniqueFd channel, UniqueFd pidfd, int stop_fd) noexcept
-    : channel_(std::move(channel)), pidfd_(std::move(pidfd)), pid_(pid_of(pidfd_.get())),
-      stop_fd_(stop_fd) {}
+Agent::Agent(UniqueFd channel, int stop_fd) noexcept
+    : channel_(std::move(channel)), stop_fd_(stop_fd) {}
 
 Agent::~Agent() {
     channel_.reset();  // the agent ends at the end of its stream
@@ -215,15 +219,40 @@ Agent::~Agent() {
 }
 
 SysResult<void> Agent::await_ready() {
-    char ready = 0;
+    std::int32_t said = 0;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec iov{&said, sizeof said};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     ssize_t got;
     do {
-        got = ::read(channel_.get(), &ready, 1);
+        got = ::recvmsg(channel_.get(), &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
     } while (got < 0 && errno == EINTR);
-    if (got == 1) return {};
+    UniqueFd self;
+    if (const cmsghdr* c = got > 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
+        c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+        c->cmsg_len == CMSG_LEN(sizeof(int))) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        self.reset(fd);
+    }
     broken_ = true;
-    // The agent ended before it was safe from the command: no agent at all.
-    return std::unexpected(got < 0 ? SystemError::last() : SystemError::from_errno(EIO));
+    if (got < 0) return std::unexpected(SystemError::last());
+    // The agent ended before it was safe from the command, or could not start: no agent at all.
+    if (got != sizeof said || said <= 0 || !self)
+        return std::unexpected(SystemError::from_errno(got == sizeof said && said < 0 ? -said : EIO));
+    // Our own child, which only we reap, so that its pid is still its own: a kill at the
+    // teardown reaches nothing else.
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(self.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return std::unexpected(SystemError::last());
+    pidfd_ = std::move(self);
+    pid_ = said;
+    broken_ = false;
+    return {};
 }
 
 SysResult<std::int64_t> Agent::connect(int socket, const Destination& to) {

@@ -14,17 +14,20 @@
 // own whose user namespace gives the command no capability. The child makes it one of two ways:
 // - It executes the agent program (core/agent_program.cpp) that the library carries in a sealed
 //   in-memory file that only exec can use: a process that executes a file it cannot read is
-//   made non-dumpable by the exec itself. The launcher shares the child's memory only until that
-//   exec (CLONE_VFORK), so nothing of the caller's memory is copied, and the agent holds none of
-//   it. This is the way unless the command keeps capabilities in a user namespace of its own
-//   (`privileged`): there the program's address space would belong to that namespace, and the
-//   command could read it.
-// - Otherwise it forks, and the agent makes itself non-dumpable at once and says so; its copy of
-//   the caller's memory keeps the user namespace it was copied from, the caller's, where the
-//   command holds no capability. The supervisor lets the child go on only once it has said so.
-// Either way the agent is the caller's child (CLONE_PARENT), so the command cannot wait for it;
-// the sandbox reaps it. The child's side runs raw system calls only and allocates nothing, as
-// the child may be running on the caller's memory.
+//   made non-dumpable by the exec itself. The launcher shares the child's memory until that
+//   exec, on a stack of its own, while the child goes on to its filter; nothing of the caller's
+//   memory is copied, and the agent holds none of it. This is the way unless the command keeps
+//   capabilities in a user namespace of its own (`privileged`): there the program's address
+//   space would belong to that namespace, and the command could read it.
+// - Otherwise it forks, and the agent makes itself non-dumpable at once; its copy of the
+//   caller's memory keeps the user namespace it was copied from, the caller's, where the
+//   command holds no capability.
+// Either way the agent announces itself to the supervisor once it is safe and has left the
+// child's memory, and the supervisor lets the child go on towards the command only then. The
+// agent is the caller's child (CLONE_PARENT), so the command cannot wait for it; the sandbox
+// reaps it, and it ends by itself when the sandbox's first process ends. The child's side runs
+// raw system calls only and allocates nothing, as the child may be running on the caller's
+// memory.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +41,23 @@ namespace vestrion::agent {
 
 // --- In the child of a spawn, between its restrictions and its filter. ---
 
-struct Started {
-    int channel;  // the supervisor's end of the socketpair, close-on-exec
-    int pidfd;    // the agent's pidfd, close-on-exec
+// Where the launcher of an executed agent runs, and what it reads: it shares the child's memory
+// until the program replaces it, beside the child, which does not wait for it. The child keeps
+// this in a frame that lives until its own exec, which comes only after the supervisor has heard
+// from the agent (Agent::await_ready), so nothing here is reused while the launcher may run.
+struct LaunchArea {
+    alignas(16) char stack[16384];
+    int channel = -1;
+    int leader = -1;  // a pidfd of the child
+    int program = -1;
+    int parent = 0;
 };
-// Starts the agent by exec of `program` (program_file()), or by a fork where there is none (-1)
-// or the exec fails: 0, or the error number of the failed call.
-int start(Started& out, int program) noexcept;
+
+// Starts the agent by exec of `program` (program_file()), or by a fork where there is none (-1),
+// and puts the supervisor's end of the channel (close-on-exec) in `channel`: 0, or the error
+// number of the failed call. The agent announces itself on the channel (announce()); an exec that
+// fails there is made up for by a fork of the launcher.
+int start(int& channel, int program, LaunchArea& area) noexcept;
 
 // --- In the parent, before the child starts. ---
 
@@ -80,14 +93,16 @@ class Agent {
   public:
     // `stop_fd` (borrowed) becomes readable when the sandbox stops: a call still blocked then is
     // woken by shutting its socket down.
-    Agent(UniqueFd channel, UniqueFd pidfd, int stop_fd) noexcept;
+    Agent(UniqueFd channel, int stop_fd) noexcept;
     // Ends the agent and reaps it.
     ~Agent();
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // Waits until the agent has made itself safe from the command (non-dumpable): the child
-    // must not be let go towards the command's exec before. An error when the agent ended first.
+    // Waits for the agent's announcement, which it makes once it has left the child's memory and
+    // made itself safe from the command (non-dumpable), and takes its pidfd from it: the child
+    // must not be let go towards the command's exec before. An error when the agent could not
+    // start or ended first.
     SysResult<void> await_ready();
 
     // The call's result (0 for connect, the count sent) or its error. `socket` is the

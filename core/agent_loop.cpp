@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -207,13 +208,48 @@ long perform(const Request& req, std::uint8_t* buf, int socket, int base, const 
 
 }  // namespace
 
-void serve(int channel) noexcept {
+bool announce(int channel) noexcept {
+    const auto pid = static_cast<std::int32_t>(sys(SYS_getpid));
+    const long self = sys(SYS_pidfd_open, pid, 0);
+    if (self < 0) return false;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{const_cast<std::int32_t*>(&pid), sizeof pid};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    auto* c = reinterpret_cast<cmsghdr*>(control);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = static_cast<int>(self);
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    long sent;
+    do {
+        sent = sys(SYS_sendmsg, channel, &msg, MSG_NOSIGNAL);
+    } while (sent == -EINTR);
+    sys(SYS_close, fd);
+    return sent == sizeof pid;
+}
+
+void report_failure(int channel, int error) noexcept {
+    const std::int32_t said = -error;
+    sys(SYS_sendto, channel, &said, sizeof said, MSG_NOSIGNAL, 0, 0);
+}
+
+void serve(int channel, int leader) noexcept {
     long mapped = sys(SYS_mmap, 0, BUFFER_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                       -1, 0);
     if (sys::syscall::is_error(mapped)) quit();
     auto* buf = reinterpret_cast<std::uint8_t*>(mapped);
     int rights[MAX_RIGHTS];
     while (true) {
+        pollfd wait[2] = {{channel, POLLIN, 0}, {leader, POLLIN, 0}};
+        long ready = sys(SYS_poll, wait, 2, -1);
+        if (ready < 0 && ready != -EINTR) quit();
+        if (wait[1].revents) quit();
+        if (ready <= 0) continue;
         Request req;
         int fds[2] = {-1, -1};
         long nfds = recv_with_fds(channel, &req, sizeof req, fds, 2);

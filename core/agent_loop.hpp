@@ -40,8 +40,16 @@ struct Request {
 bool fix_control(std::uint8_t* control, std::size_t len, const int* rights, std::size_t count,
                  int pid) noexcept;
 
-// Serves requests on `channel` until the supervisor's end closes or a request is malformed;
-// then ends the process.
-[[noreturn]] void serve(int channel) noexcept;
+// The first message on the channel, once the agent runs and the command can no longer read its
+// memory: its pid (an i32) with a pidfd of itself attached, so that the supervisor holds the very
+// process whoever made it. A launcher that could start no agent sends its negated error number
+// alone. false when the message could not be sent.
+bool announce(int channel) noexcept;
+void report_failure(int channel, int error) noexcept;
+
+// Serves requests on `channel` until the supervisor's end closes, a request is malformed or the
+// process `leader` (a pidfd: the sandbox's first process) ends; then ends the process. The
+// sandbox ends with its leader: ending at once spares its teardown the wait for our death.
+[[noreturn]] void serve(int channel, int leader) noexcept;
 
 }  // namespace vestrion::agent

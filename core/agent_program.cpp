@@ -2,7 +2,7 @@
 // in-memory copy the library carries (core/agent.cpp). Built without the C library, static and
 // position-independent, with no relocation to apply: the kernel maps it and jumps to _start,
 // and nothing else runs before the loop. The child leaves the channel to the supervisor on
-// descriptor 0 and nothing else open.
+// descriptor 0, a pidfd of itself on 1, and nothing else open.
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
@@ -17,7 +17,10 @@ extern "C" {
     // The exec already left us non-dumpable (the child runs us only from a file it cannot
     // read); said again so that nothing else decides it.
     vestrion::sys::syscall::raw(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
-    vestrion::agent::serve(0);
+    // The supervisor lets the child go on towards the command only once it has heard this: we
+    // have left the child's memory by now.
+    if (!vestrion::agent::announce(0)) vestrion::sys::syscall::raw(SYS_exit_group, 0);
+    vestrion::agent::serve(0, 1);
 }
 
 // What the compiler may call for copies and clears. Built with loop-to-call conversion off, so

@@ -266,20 +266,14 @@ int write_go_value(int fd) {
 // only a process stuck in the kernel takes longer.
 constexpr std::chrono::seconds kGroupTeardownLimit{5};
 
-// The agent's two descriptors, sent after the listener's number, taken into this process.
+// The agent's channel, whose number follows the listener's, taken into this process. The agent
+// announces itself on it later (Agent::await_ready), before the child is let go.
 Result<std::shared_ptr<agent::Agent>> fetch_agent(int notif_r, int pidfd, int stop_fd) {
-    UniqueFd fds[2];
-    for (UniqueFd& fd : fds) {
-        auto number = context::read_u32_fd(notif_r);
-        if (!number) return std::unexpected(VestrionError(child_error("read agent fd from child: " + number.error().message())));
-        auto fetched = sys::syscall::pidfd_getfd(pidfd, static_cast<std::int32_t>(*number), 0);
-        if (!fetched) return std::unexpected(VestrionError(child_error("fetch the sandbox's agent: " + fetched.error().message())));
-        fd = std::move(*fetched);
-    }
-    auto agent = std::make_shared<agent::Agent>(std::move(fds[0]), std::move(fds[1]), stop_fd);
-    if (auto ready = agent->await_ready(); !ready)
-        return std::unexpected(VestrionError(child_error("start the sandbox's agent: " + ready.error().message())));
-    return agent;
+    auto number = context::read_u32_fd(notif_r);
+    if (!number) return std::unexpected(VestrionError(child_error("read agent fd from child: " + number.error().message())));
+    auto fetched = sys::syscall::pidfd_getfd(pidfd, static_cast<std::int32_t>(*number), 0);
+    if (!fetched) return std::unexpected(VestrionError(child_error("fetch the sandbox's agent: " + fetched.error().message())));
+    return std::make_shared<agent::Agent>(std::move(*fetched), stop_fd);
 }
 
 // Gives the terminal back to the group that had it before the child took it.
@@ -509,7 +503,7 @@ void sandbox_thread_main(SpawnJob* job) {
                 p.random_seed.has_value());
         }
         outcome.state->state.set_child(pid, pidfd);
-        outcome.state->state.agent = std::move(agent);
+        outcome.state->state.agent = agent;
         if (!job->allowed_ips.empty()) outcome.state->state.static_allowed_ips = job->allowed_ips;
         // Before the go value: the command cannot yet have swapped a writable path for a link.
         // Taken from the child's own Landlock rules, so that under the copy-on-write layer the
@@ -528,6 +522,11 @@ void sandbox_thread_main(SpawnJob* job) {
     if (job->policy.max_cpu && *job->policy.max_cpu < 100)
         outcome.throttle = std::make_unique<sandbox::CpuThrottle>(pidfd, pid, *job->policy.max_cpu,
                                                                   outcome.state);
+    // Last before the go value, so that the agent starts while the rest is made ready.
+    if (agent) {
+        if (auto ready = agent->await_ready(); !ready)
+            return fail(child_error("start the sandbox's agent: " + ready.error().message()));
+    }
     if (int error = write_go_value(job->pipes.ready_w.get()))
         return fail(child_error("write ready signal: " + SystemError::from_errno(error).message()));
 

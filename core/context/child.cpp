@@ -222,8 +222,8 @@ Result<ChildPlan> ChildPlan::prepare(const Policy& policy, std::span<const std::
 
     ChildPlan plan;
     plan.nested_ = nested;
-    // Calls made on the child's behalf need the agent; it costs a fork of the child, so a
-    // policy that makes none starts none.
+    // Calls made on the child's behalf need the agent; it costs a process, so a policy that
+    // makes none starts none.
     plan.starts_agent_ = !nested && needs_agent(policy);
     // The agent program's address space would belong to the command's own user namespace,
     // where a `privileged` command holds every capability: that agent is forked instead.
@@ -488,9 +488,13 @@ void ChildPlan::confine_with(const ChildPlan& plan, const Launch& fds) noexcept 
     // The agent takes every restriction before this point (namespaces, ids, capabilities,
     // Landlock), so each of them must come first; only the filter comes after, as the agent's
     // calls must not come back to the supervisor.
-    agent::Started agent{-1, -1};
+    // The launcher of an executed agent runs on this frame's area beside us until its exec,
+    // which the supervisor has seen before it lets us go on to ours.
+    agent::LaunchArea launch_area;
+    int agent_channel = -1;
     if (plan.starts_agent_)
-        if (int e = agent::start(agent, plan.agent_program_.get())) fail("start the sandbox's agent", e);
+        if (int e = agent::start(agent_channel, plan.agent_program_.get(), launch_area))
+            fail("start the sandbox's agent", e);
 
     int listener = -1;
     if (!plan.nested_) {
@@ -505,16 +509,13 @@ void ChildPlan::confine_with(const ChildPlan& plan, const Launch& fds) noexcept 
     if (listener < 0) {
         long ret = seccomp::bpf::install_raw(plan.filters_->deny, 0);
         if (ret < 0) fail.with_error("seccomp deny filter", static_cast<int>(-ret));
-        if (int error = write_u32_raw(kept.notif_w, 0)) fail.with_error("write nested signal", error);
-    } else if (int error = write_u32_raw(kept.notif_w, static_cast<std::uint32_t>(listener))) {
-        fail.with_error("write notif fd", error);
     }
-    if (plan.starts_agent_) {
-        if (int error = write_u32_raw(kept.notif_w, static_cast<std::uint32_t>(agent.channel)))
-            fail.with_error("write agent fd", error);
-        if (int error = write_u32_raw(kept.notif_w, static_cast<std::uint32_t>(agent.pidfd)))
-            fail.with_error("write agent fd", error);
-    }
+    // The agent's channel with the listener (0: none, we are nested): one wake-up of the
+    // supervisor for both.
+    const std::uint32_t numbers[2] = {static_cast<std::uint32_t>(listener < 0 ? 0 : listener),
+                                      static_cast<std::uint32_t>(agent_channel)};
+    if (int error = write_u32s_raw(kept.notif_w, numbers, plan.starts_agent_ ? 2 : 1))
+        fail.with_error(listener < 0 ? "write nested signal" : "write notif fd", error);
     // A child with a memory of its own is confined for the rest of its life; one that still
     // shares the caller's must not mark the caller.
     if (!plan.shares_memory_) CONFINED.store(true, std::memory_order_relaxed);
@@ -522,9 +523,8 @@ void ChildPlan::confine_with(const ChildPlan& plan, const Launch& fds) noexcept 
     std::uint32_t go = 0;
     if (int error = read_u32_raw(kept.ready_r, go)) fail.with_error("read ready signal", error);
 
-    // The supervisor has its copies of the agent's descriptors by now.
-    if (agent.channel >= 0) call(SYS_close, agent.channel);
-    if (agent.pidfd >= 0) call(SYS_close, agent.pidfd);
+    // The supervisor has its copy of the agent's channel by now.
+    if (agent_channel >= 0) call(SYS_close, agent_channel);
     if (plan.close_fds_) {
         // The failure pipe is close-on-exec: kept, it still reaches the parent if the exec fails.
         int keep[2] = {listener, kept.fail_w};

@@ -84,8 +84,8 @@ public:
                                      const SpawnRules& spawn_rules = {});
 
     bool nested() const { return nested_; }
-    // Whether the child starts the sandbox's agent and sends its two descriptor numbers (channel,
-    // pidfd) after the listener's.
+    // Whether the child starts the sandbox's agent and sends the number of its channel's
+    // descriptor after the listener's.
     bool starts_agent() const { return starts_agent_; }
 
     // What the exec needs, ready to hand to the kernel.

@@ -47,17 +47,21 @@ std::string read_failure_line(int fd) {
 }
 
 // Raw calls: the child uses these while it may share the caller's memory, errno included.
-int write_u32_raw(int fd, std::uint32_t value) noexcept {
-    char bytes[4];
-    std::memcpy(bytes, &value, 4);
+int write_u32s_raw(int fd, const std::uint32_t* values, std::size_t count) noexcept {
+    char bytes[4 * 4];
+    if (count > 4) return EINVAL;
+    std::memcpy(bytes, values, 4 * count);
     std::size_t done = 0;
-    while (done < 4) {
-        long n = sys::syscall::raw(SYS_write, fd, reinterpret_cast<long>(bytes + done), 4 - done);
+    while (done < 4 * count) {
+        long n = sys::syscall::raw(SYS_write, fd, reinterpret_cast<long>(bytes + done),
+                                   4 * count - done);
         if (n < 0) return static_cast<int>(-n);
         done += static_cast<std::size_t>(n);
     }
     return 0;
 }
+
+int write_u32_raw(int fd, std::uint32_t value) noexcept { return write_u32s_raw(fd, &value, 1); }
 
 int read_u32_raw(int fd, std::uint32_t& value) noexcept {
     char bytes[4];

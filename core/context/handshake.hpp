@@ -35,6 +35,8 @@ std::string read_failure_line(int fd);
 // READ_EOF when the pipe closed before 4 bytes arrived.
 inline constexpr int READ_EOF = -1;
 int write_u32_raw(int fd, std::uint32_t value) noexcept;
+// Up to four values in one write, which wakes the reader once for all of them.
+int write_u32s_raw(int fd, const std::uint32_t* values, std::size_t count) noexcept;
 int read_u32_raw(int fd, std::uint32_t& value) noexcept;
 inline constexpr const char* READ_EOF_TEXT = "pipe closed before 4 bytes read";
 

@@ -231,21 +231,23 @@ std::expected<Place, int> place_of(const Call& call, SeccompCowBranch& branch,
 
 // The absolute path with "." and ".." taken by their text, repeated and final "/" dropped.
 std::string lexical(std::string_view path) {
-    std::vector<std::string_view> parts;
+    // Built in place, one allocation (every routed open by an absolute name passes here): ".."
+    // drops what follows the last "/" written.
+    std::string out;
+    out.reserve(path.size() + 1);
     for (std::size_t i = 0; i < path.size();) {
         const std::size_t j = std::min(path.find('/', i), path.size());
         const std::string_view part = path.substr(i, j - i);
         i = j + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
+            out.resize(out.empty() ? 0 : out.rfind('/'));
             continue;
         }
-        parts.push_back(part);
+        out.append("/").append(part);
     }
-    std::string out;
-    for (std::string_view part : parts) out.append("/").append(part);
-    return out.empty() ? "/" : out;
+    if (out.empty()) out = "/";
+    return out;
 }
 
 bool lies_in(std::string_view path, std::string_view dir) {

@@ -1469,8 +1469,8 @@ void apply_dir_metadata(int w_fd, std::vector<UpperItem> dirs) {
 }
 
 // What was copied into W on disk before the branch, which holds the sources, is removed: else a
-// crash could lose both. A move within one file system needs no sync: the journal keeps the
-// rename before the branch's removal, as it keeps any two changes in order.
+// crash could lose both. A move within one file system syncs nothing, as the command's own
+// writes to W would not (a journal keeps the rename before the branch's removal).
 std::expected<void, int> sync_copies(int w_fd) {
     auto fd = open_beneath(w_fd, "", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, NO_LINKS);
     if (!fd) return Errno(fd.error());
@@ -1607,8 +1607,16 @@ void SeccompCowBranch::cleanup() {
     int base = ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (base < 0) return;
     UniqueFd owned(base);
+    const std::string id = branch_dir_.filename().native();
     TreeRemoval removal;
-    remove_tree_at(base, branch_dir_.filename().native(), DT_DIR, removal);
+    // The branch holds its upper tree alone, which a commit has mostly emptied: each goes in one
+    // call when it is empty, and only what is left is read.
+    if (auto branch = open_beneath(base, id, O_PATH | O_DIRECTORY | O_NOFOLLOW, NO_LINKS)) {
+        if (::unlinkat(branch->get(), "upper", AT_REMOVEDIR) != 0 && errno != ENOENT)
+            remove_tree_at(branch->get(), "upper", DT_DIR, removal);
+    }
+    if (::unlinkat(base, id.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        remove_tree_at(base, id, DT_DIR, removal);
     if (own_base_) ::rmdir(base_.c_str());  // only when no other branch is left in it
 }
 
