@@ -159,6 +159,43 @@ TEST_F(Layer, CommitAppliesExactlyTheChangesKeepsTimesAndRemovesTheBranch) {
     EXPECT_TRUE(layer().commit());  // a second time does nothing
 }
 
+TEST_F(Layer, ACreateAnswersWithTheKernelsFlagsModeAndErrors) {
+    struct Case {
+        const char* name;
+        int flags;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"readonly-mode", O_RDWR | O_CREAT, 0444},  // the creator may write what others may not
+        {"append", O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0640},
+        {"directory", O_RDONLY | O_CREAT | O_DIRECTORY, 0644},  // refused, and nothing made
+    };
+    const fs::path bare = tmp_ / "bare";
+    fs::create_directory(bare);
+    for (const Case& c : cases) {
+        // What the kernel itself does with the same call.
+        const int kernel_fd = ::open((bare / c.name).c_str(), c.flags | O_CLOEXEC, c.mode);
+        const int kernel_error = kernel_fd < 0 ? errno : 0;
+        const bool kernel_made = fs::exists(fs::symlink_status(bare / c.name));
+        auto target = layer().handle_open(at(c.name), c.flags, c.mode);
+        std::expected<UniqueFd, int> fd = std::unexpected(target ? 0 : target.error());
+        if (target) fd = target->open();
+        EXPECT_EQ(fd ? 0 : fd.error(), kernel_error) << c.name;
+        EXPECT_EQ(read_through(c.name).starts_with("error"), !kernel_made) << c.name;
+        if (kernel_fd < 0 || !fd) continue;
+        UniqueFd kernel_owned(kernel_fd);
+        EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & (O_ACCMODE | O_APPEND),
+                  ::fcntl(kernel_fd, F_GETFL) & (O_ACCMODE | O_APPEND)) << c.name;
+        if ((c.flags & O_ACCMODE) != O_RDONLY) {
+            EXPECT_EQ(::write(fd->get(), "x", 1), 1) << c.name;
+        }
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd->get(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    }
+    EXPECT_EQ(test::tree_state(w()), before_);
+}
+
 TEST_F(Layer, CopyUpKeepsTheFilesTimesModeAndContents) {
     ::chmod((w() / "mod").c_str(), 0640);
     set_mtime(w() / "mod", 1000000);

@@ -13,7 +13,7 @@ namespace vestrion::cow {
 
 bool PendingOpens::may_block(const OpenTarget& target) {
     // A FIFO opened for one end only waits for the other; O_RDWR and O_NONBLOCK never wait.
-    if (target.flags & (O_NONBLOCK | O_PATH)) return false;
+    if (target.opened || (target.flags & (O_NONBLOCK | O_PATH))) return false;
     if ((target.flags & O_ACCMODE) == O_RDWR) return false;
     struct stat st;
     if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

@@ -784,7 +784,8 @@ std::expected<fs::path, BranchError> SeccompCowBranch::ensure_cow_copy(std::stri
 // ---------------------------------------------------------------------------------------------
 // Operations for the child
 
-std::expected<UniqueFd, int> OpenTarget::open() const {
+std::expected<UniqueFd, int> OpenTarget::open() {
+    if (opened) return std::move(opened);
     auto fd = open_beneath(dir.get(), name, static_cast<std::uint64_t>(flags) | O_CLOEXEC);
     if (!fd) return Errno(fd.error());
     return std::move(*fd);
@@ -838,6 +839,23 @@ std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view pa
         if (rel->empty()) return Errno(EISDIR);
         auto parent = upper_parent(*rel);
         if (!parent) return Errno(parent.error());
+        if (!(flags & O_PATH)) {
+            // Made with the child's own flags, so the descriptor that made it is the child's:
+            // nothing is opened again, and the child may write to a file whose mode forbids it,
+            // as it may with the kernel's own create.
+            auto made = open_beneath(parent->dir.get(), parent->name,
+                                     static_cast<std::uint64_t>(flags & ~O_EXCL) | O_CREAT |
+                                         O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                     BENEATH, 0600);
+            if (!made) return Errno(made.error());
+            ::fchmod(made->get(), mode & 07777 & ~SET_ID_BITS);
+            clear_mark(*rel);
+            dirty_ = true;
+            OpenTarget target{UniqueFd(), *rel, flags & ~(O_CREAT | O_EXCL), true};
+            target.created = true;
+            target.opened = std::move(*made);
+            return target;
+        }
         int fd = ::openat(parent->dir.get(), parent->name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return Errno(last_errno());
@@ -1451,8 +1469,8 @@ void apply_dir_metadata(int w_fd, std::vector<UpperItem> dirs) {
 }
 
 // What was copied into W on disk before the branch, which holds the sources, is removed: else a
-// crash could lose both. A move within one file system needs no sync: the journal keeps the
-// rename before the branch's removal, as it keeps any two changes in order.
+// crash could lose both. A move within one file system syncs nothing, as the command's own
+// writes to W would not (a journal keeps the rename before the branch's removal).
 std::expected<void, int> sync_copies(int w_fd) {
     auto fd = open_beneath(w_fd, "", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, NO_LINKS);
     if (!fd) return Errno(fd.error());

@@ -64,10 +64,12 @@ struct OpenTarget {
     int flags = 0;     // the child's flags, O_CLOEXEC added, O_CREAT and O_EXCL already served
     bool in_upper = false;
     bool created = false;  // the name was made for this open
+    // The descriptor that made the name, with the child's flags (then `dir` holds nothing).
+    UniqueFd opened{};
 
     // The descriptor for the child; an error number otherwise. Never follows a link out of the
     // tree the entry lies in.
-    std::expected<UniqueFd, int> open() const;
+    std::expected<UniqueFd, int> open();
 };
 
 class SeccompCowBranch {
