@@ -529,6 +529,26 @@ TEST(OnBehalf, TheAgentHoldsNoCopyOfTheCallersMemory) {
     }
 }
 
+// The command may kill the agent (it shares the agent's ids): its calls by name then fail
+// instead of going anywhere, and the run still ends with no process of the sandbox left. The
+// agent also ends by itself with the sandbox's first process, as here.
+TEST(OnBehalf, AnAgentTheCommandKillsTakesNoCallAndTheRunStillEnds) {
+    Peer peer{"127.0.0.2", SOCK_STREAM};
+    for (const char* how : {"kill-agent-then-connect", "connect"}) {
+        SCOPED_TRACE(how);
+        auto sandbox = std::move(*Sandbox::create(allowing_2()));
+        ASSERT_TRUE(sandbox->spawn(Args{VESTRION_NET_HELPER, how, "127.0.0.2", peer.port()}));
+        const pid_t child = *sandbox->pid();
+        auto result = sandbox->wait();
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->status, ExitStatus::code(0)) << *result->stderr_bytes;
+        const bool killed = std::string(how) != "connect";
+        EXPECT_EQ(result->stdout_bytes, killed ? "killed 1 connect ENOSYS\n" : "ok\n");
+        EXPECT_EQ(peer.accepted(), killed ? 0 : 1);
+        EXPECT_TRUE(agents_of(child).empty());
+    }
+}
+
 TEST(OnBehalf, ControlDataIsTranslatedNotCopied) {
     EXPECT_EQ(run_helper(allowing_2(), {"pass-pipe"}), "through the pipe\n");
     EXPECT_EQ(run_helper(allowing_2(), {"send-credentials", "0"}), "ok\n");

@@ -320,6 +320,21 @@ constexpr std::array<std::string_view, 42> kDefaultDenied{
     "fsmount", "fspick", "mount_setattr", "open_tree_attr"};
 // clang-format on
 
+// Looked up once, at build time: a spawn asks for them three times while it prepares its filters.
+// A name this table lacks (a call the architecture never had) is left out, as at run time.
+consteval bool known(std::string_view name) {
+    return std::ranges::any_of(kSyscalls, [&](const SyscallEntry& e) { return e.name == name; });
+}
+constexpr std::size_t kDefaultDeniedKnown =
+    static_cast<std::size_t>(std::ranges::count_if(kDefaultDenied, known));
+constexpr auto kDefaultDeniedNumbers = []() consteval {
+    Numbers<kDefaultDeniedKnown> out{};
+    std::size_t at = 0;
+    for (std::string_view name : kDefaultDenied)
+        if (known(name)) out[at++] = nr(name);
+    return out;
+}();
+
 constexpr Numbers<3> kIoUring{nr("io_uring_setup"), nr("io_uring_enter"), nr("io_uring_register")};
 // The calls naming a path that a root does not serve. The kernel would look their paths up on the
 // host (name_to_handle_at and open_tree need no privilege and tell whether a host path exists), so
@@ -530,7 +545,7 @@ std::vector<std::uint32_t> deny_syscall_numbers(const Policy& policy) {
     if (policy.deny_syscalls)
         denied = numbers_of(*policy.deny_syscalls);
     else if (!policy.allow_syscalls)
-        denied = numbers_of(kDefaultDenied);
+        denied.assign(kDefaultDeniedNumbers.begin(), kDefaultDeniedNumbers.end());
     // io_uring performs opens, connects, sends and changes of extended attributes inside the
     // kernel, where neither the filter nor the supervisor sees them.
     const auto deny = [&denied](std::uint32_t number) {

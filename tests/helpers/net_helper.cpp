@@ -11,6 +11,7 @@
 #include <resolv.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -503,6 +504,44 @@ int agent_memory() {
     return 0;
 }
 
+// Whether process `pid` has ended (a zombie that its parent, not we, will reap).
+bool ended(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return true;
+    char text[512] = {};
+    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(text, ')');
+    return n == 0 || !close || close[1] == 0 || close[2] == 'Z' || close[2] == 'X';
+}
+
+// kill-agent-then-connect HOST PORT: kills every other process of our group (the sandbox's
+// agent), waits until each has ended, then connects by TCP; prints the count killed and the
+// outcome.
+int kill_agent_then_connect(const char* host, const char* port) {
+    const pid_t self = getpid(), group = getpgrp();
+    auto others = [&](bool kill_them) {
+        int found = 0;
+        DIR* proc = opendir("/proc");
+        while (dirent* e = readdir(proc)) {
+            pid_t pid = std::atoi(e->d_name);
+            if (pid <= 0 || pid == self || getpgid(pid) != group) continue;
+            if (kill_them) kill(pid, SIGKILL);
+            if (kill_them || !ended(pid)) ++found;
+        }
+        closedir(proc);
+        return found;
+    };
+    const int killed = others(true);
+    for (int i = 0; i < 500 && others(false) > 0; ++i) usleep(10000);
+    sockaddr_storage addr;
+    socklen_t len = ip_address(host, port, addr);
+    int fd = socket(addr.ss_family, SOCK_STREAM, 0);
+    const char* connected = outcome(connect(fd, reinterpret_cast<sockaddr*>(&addr), len));
+    std::printf("killed %d connect %s\n", killed, connected);
+    return 0;
+}
+
 // bounds HOST PORT: how the lengths and pointers a command gives are bounded; one line a case,
 // with the count sent or the error. HOST:PORT receives UDP datagrams.
 int bounds(const char* host, const char* port) {
@@ -798,6 +837,8 @@ int main(int argc, char** argv) {
     if (name == "pass-pipe") return pass_pipe();
     if (name == "bounds" && want(2)) return bounds(argv[2], argv[3]);
     if (name == "agent-memory") return agent_memory();
+    if (name == "kill-agent-then-connect" && want(2))
+        return kill_agent_then_connect(argv[2], argv[3]);
     if (name == "send-credentials" && want(1)) return send_credentials(std::atoi(argv[2]));
     if (name == "resolve" && want(2)) return resolve(argv[2], argv[3]);
     if (name == "connect-blocking" && want(2)) return connect_blocking(argv[2], argv[3]);
