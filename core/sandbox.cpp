@@ -287,10 +287,16 @@ void restore_foreground(pid_t child_group, pid_t previous) {
 // an epoll set they join once: a poll registers with every descriptor at every wait, and the
 // collector waits once per routed call. A descriptor whose entry turns negative leaves the set.
 // Where no epoll set can be made, poll itself.
+//
+// The seccomp listener (`beside`) is polled beside the set instead of joining it: a wake-up
+// passed on through an epoll set loses the listener's request to wake us on the calling thread's
+// CPU, and with it a lone caller's round trip on one CPU (two cross-CPU wake-ups a call instead).
 class Waiter {
   public:
-    explicit Waiter(std::span<pollfd, 5> fds) : fds_(fds), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    Waiter(std::span<pollfd, 5> fds, std::size_t beside)
+        : fds_(fds), beside_(beside), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
         for (std::size_t i = 0; i < fds_.size() && epoll_; ++i) {
+            if (i == beside_) continue;
             watched_[i] = fds_[i].fd;
             if (watched_[i] < 0) continue;
             epoll_event event{};
@@ -304,12 +310,22 @@ class Waiter {
     int wait(int timeout_ms) {
         for (pollfd& fd : fds_) fd.revents = 0;
         if (!epoll_) return ::poll(fds_.data(), fds_.size(), timeout_ms);
+        pollfd both[2] = {{epoll_.get(), POLLIN, 0}, {fds_[beside_].fd, POLLIN, 0}};
+        int ready = 0;
+        if (both[1].fd >= 0) {
+            if (::poll(both, 2, timeout_ms) < 0) return -1;
+            fds_[beside_].revents = both[1].revents;
+            ready = both[1].revents ? 1 : 0;
+            if (!both[0].revents) return ready;
+            timeout_ms = 0;
+        }
         epoll_event events[5];
-        const int ready = ::epoll_wait(epoll_.get(), events, 5, timeout_ms);
+        const int in_set = ::epoll_wait(epoll_.get(), events, 5, timeout_ms);
+        if (in_set < 0) return ready ? ready : -1;
         // EPOLLIN, EPOLLERR and EPOLLHUP have poll's values.
-        for (int k = 0; k < ready; ++k)
+        for (int k = 0; k < in_set; ++k)
             fds_[events[k].data.u32].revents = static_cast<short>(events[k].events);
-        return ready;
+        return ready + in_set;
     }
 
     // Takes out of the set the descriptors whose entries were set negative since the last call:
@@ -324,6 +340,7 @@ class Waiter {
 
   private:
     std::span<pollfd, 5> fds_;
+    std::size_t beside_;
     UniqueFd epoll_;
     std::array<int, 5> watched_{-1, -1, -1, -1, -1};
 };
@@ -373,7 +390,7 @@ void Collector::run(seccomp::notif::Supervision* supervision) {
 
     // Drain both pipes while the child runs, so that no amount of output can block it, and
     // answer its routed calls. A negative descriptor is left out of the wait.
-    Waiter waiter(fds);
+    Waiter waiter(fds, 3);
     while (true) {
         const int ret = waiter.wait(pidfd >= 0 ? -1 : 50);
         if (ret < 0 && errno != EINTR) break;

@@ -42,7 +42,6 @@ NotifAction decide(const Call& call) {
 
 enum class Received { Answered, Skipped, ListenerGone };
 
-
 // Receives and answers one pending notification.
 Received serve_one(const NotifPolicy& policy, SharedSupervisorState& shared, int listener,
                    WakeMode& wake) {
