@@ -207,7 +207,20 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"OwnCwdThroughProcSelf",
                   {},
                   "echo p > /proc/self/cwd/q; cat q",
-                  "p\n"}),
+                  "p\n"},
+        // W still holds the names the layer took away or made links: ".." after them is the
+        // view's, not W's.
+        ShellCase{"DotDotAfterANameTheLayerRemoved",
+                  {{"gone/", ""}, {"a", "A\n"}},
+                  "rm -r gone; w=$(pwd); cat \"$w/gone/../a\" 2>/dev/null || echo no;"
+                  " [ -e \"$w/gone/../a\" ] && echo seen || echo unseen; cat \"$w/a\"",
+                  "no\nunseen\nA\n"},
+        ShellCase{"DotDotAfterADirectoryTheLayerMadeALink",
+                  {{"sub/", ""}, {"a", "A\n"}},
+                  "rm -r sub; ln -s /nonexistent-vestrion sub; w=$(pwd);"
+                  " cat \"$w/sub/../a\" 2>/dev/null || echo no;"
+                  " [ -e \"$w/sub/../a\" ] && echo seen || echo unseen",
+                  "no\nunseen\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Raw calls ---

@@ -254,6 +254,27 @@ bool lies_in(std::string_view path, std::string_view dir) {
     return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
+// Whether the name steps back ("..") out of a directory below W: the kernel then leaves one of
+// W's own directories, which the layer may have removed or made something else.
+bool backs_out_below(std::string_view path, std::string_view w) {
+    if (path.find("..") == std::string_view::npos) return false;
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size();) {
+        const std::size_t j = std::min(path.find('/', i), path.size());
+        const std::string_view part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (out.size() > w.size() && lies_in(out, w)) return true;
+            out.resize(out.empty() ? 0 : out.rfind('/'));
+            continue;
+        }
+        out.append("/").append(part);
+    }
+    return false;
+}
+
 // Where the kernel's own lookup of an absolute name goes, when it goes there by the name's text
 // alone: then the layer need not walk it. Outside W (and outside the upper tree), the open is the
 // kernel's; in W, a read of one of W's own files that the layer has not touched is the kernel's
@@ -274,6 +295,7 @@ QuickOpen quick_open(const SeccompCowBranch& layer, const std::string& bytes, in
     // read takes nothing from W that the command's Landlock rules do not grant. A write outside
     // W is still probed: through a link into W it is the layer's to serve.
     if (reads && !layer.dirty()) return in_w ? QuickOpen::OwnFile : QuickOpen::Outside;
+    if (backs_out_below(bytes, layer.workdir_str())) return QuickOpen::Unknown;
     // No link and no mount point on the way (our root is the command's while the layer is in
     // force): the kernel's lookup is the text's, ".." included. A name that does not exist
     // outside W is the kernel's to refuse, or to make there.
