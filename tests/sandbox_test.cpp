@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -524,6 +525,50 @@ TEST(SandboxLifetime, RunsLeaveNoDescriptorOrThread) {
     EXPECT_EQ(count_entries("/proc/self/fd"), fds);
     EXPECT_EQ(count_entries("/proc/self/task"), threads);
 }
+
+// Our own children, zombies included: every process a run starts (the child, its agent, the
+// agent's launcher) must have been reaped by the time the run returns.
+std::size_t count_children() {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream list(task.path() / "children");
+        std::string pid;
+        while (list >> pid) ++n;
+    }
+    return n;
+}
+
+struct LeakCase {
+    const char* name;
+    bool network;  // an allow-list: the agent serves the connects
+    bool workdir;  // the copy-on-write layer, with its agent
+};
+
+class RunsLeaveNothing : public ::testing::TestWithParam<LeakCase> {};
+
+TEST_P(RunsLeaveNothing, NoDescriptorOrChildAfterManyRuns) {
+    test::TempDir dir;
+    auto builder = Policy::builder().fs_read("/");
+    if (GetParam().network) builder = std::move(builder).net_allow_host("127.0.0.2");
+    if (GetParam().workdir) builder = std::move(builder).workdir(dir.path());
+    const Policy policy = *std::move(builder).build();
+    run_ok(policy, {"true"});  // let one-time allocations happen
+    const std::size_t fds = count_entries("/proc/self/fd");
+    const std::size_t children = count_children();
+    for (int i = 0; i < 200; ++i) run_ok(policy, {"true"});
+    for (int i = 0; i < 10; ++i) {  // torn down while running, one process in a session of its own
+        auto sandbox = spawned(policy, {"sh", "-c", "setsid sleep 100 & exec sleep 100"});
+    }
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    EXPECT_EQ(count_children(), children);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, RunsLeaveNothing,
+                         ::testing::Values(LeakCase{"plain", false, false},
+                                           LeakCase{"agent", true, false},
+                                           LeakCase{"workdir", false, true},
+                                           LeakCase{"both", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vestrion
