@@ -407,30 +407,6 @@ TEST(WakeMode, AnAnswerWhileOtherCallsWaitWakesItsThreadWhereItRan) {
     EXPECT_FALSE(kernel.on);
 }
 
-TEST(WakeMode, CallsFromSeveralThreadsAtOnceCrowdTheSupervisor) {
-    ModeRecord kernel;
-    WakeMode mode(kernel.to_switch());
-    const auto start = std::chrono::steady_clock::now();
-    auto at = [&](microseconds after) { return start + after; };
-    struct Call {
-        std::uint32_t tid;
-        microseconds when;
-        bool crowded;
-    };
-    // One thread alone, then a second that calls between its calls (a build with two jobs),
-    // then the first alone again: crowded until kCrowd has passed without another caller.
-    const Call calls[] = {
-        {100, microseconds(0), false},     {100, microseconds(50), false},
-        {200, microseconds(100), true},    {100, microseconds(150), true},
-        {100, microseconds(1000), true},   {100, microseconds(2149), true},
-        {100, microseconds(2151), false},  {100, microseconds(9000), false},
-    };
-    for (const Call& c : calls) {
-        mode.received(c.tid, at(c.when));
-        EXPECT_EQ(mode.crowded(at(c.when)), c.crowded) << "thread " << c.tid << " at " << c.when.count();
-    }
-}
-
 TEST(WakeMode, AKernelWithoutTheFlagIsNeverAskedAgain) {
     ModeRecord kernel;
     kernel.kernel_has_it = false;

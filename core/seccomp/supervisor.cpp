@@ -42,6 +42,12 @@ NotifAction decide(const Call& call) {
 
 enum class Received { Answered, Skipped, ListenerGone };
 
+// Another call waits on the listener now.
+bool call_pending(int listener) {
+    pollfd fd{listener, POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN);
+}
+
 // Receives and answers one pending notification.
 Received serve_one(const NotifPolicy& policy, SharedSupervisorState& shared, int listener,
                    WakeMode& wake) {
@@ -51,12 +57,10 @@ Received serve_one(const NotifPolicy& policy, SharedSupervisorState& shared, int
         // that is no longer there ends supervision.
         return notif.error().code() == EBADF ? Received::ListenerGone : Received::Skipped;
     }
-    const auto received_at = std::chrono::steady_clock::now();
-    wake.received(notif->pid, received_at);
     Call call{*notif, policy, shared, listener};
     NotifAction action = emit_policy_event(call, decide(call));
     const bool wakes = !action.is<NotifAction::Hold>();
-    if (wakes && wake.on()) wake.sending(wake.crowded(received_at));
+    if (wakes && wake.on()) wake.sending(call_pending(listener));
     const auto start = std::chrono::steady_clock::now();
     // A failed send means the caller is gone; its siblings still need answers.
     (void)send_response(listener, notif->id, std::move(action));

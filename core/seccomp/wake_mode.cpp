@@ -21,13 +21,6 @@ void WakeMode::set(bool on) {
     stalled_ = {};
 }
 
-void WakeMode::received(std::uint32_t tid, std::chrono::steady_clock::time_point now) {
-    if (tid != last_caller_) {
-        if (last_caller_ != 0) other_caller_at_ = now;
-        last_caller_ = tid;
-    }
-}
-
 void WakeMode::sending(bool others_waiting) {
     if (!available_ || !on_ || kernel_on_ == !others_waiting) return;
     if (switch_(!others_waiting)) {

@@ -9,10 +9,6 @@
 // round trip by far means the woken thread ran on in its place. While such stalls cost more
 // than the mode can save, answers wake threads where they ran; the mode is tried again after a
 // pause that doubles each time it fails again.
-//
-// Nor does an answer wake its thread here while other threads of the sandbox call too (a
-// parallel build): one supervisor cannot stand on the CPUs of several callers, and each woken
-// thread would hold it off from the others' calls.
 #pragma once
 
 #include <chrono>
@@ -29,8 +25,6 @@ class WakeMode {
 
     // Sends counted per verdict.
     static constexpr std::uint32_t kWindow = 256;
-    // Calls from more than one thread within this time: the sandbox calls from several at once.
-    static constexpr std::chrono::milliseconds kCrowd{2};
     // A send at least this long stalled the supervisor: a round trip takes tens of µs.
     static constexpr std::chrono::microseconds kStall{100};
     // Stalls worth more than this per window outweigh what the mode saves (about 10 µs a send).
@@ -43,16 +37,10 @@ class WakeMode {
     explicit WakeMode(Switch set);
 
     bool on() const { return on_; }
-    // A call of thread `tid` came in at `now`.
-    void received(std::uint32_t tid, std::chrono::steady_clock::time_point now);
-    // Another thread than the last caller called within kCrowd before `now`.
-    bool crowded(std::chrono::steady_clock::time_point now) const {
-        return now - other_caller_at_ < kCrowd;
-    }
-    // Before an answer is sent while the mode is on: whether other threads call the supervisor
-    // too (`crowded`). Their calls would wait behind a woken thread that takes over its CPU, and
-    // the thread would be moved away from the CPU it ran on; so this answer wakes it where it
-    // ran. The next answer sent while one thread alone calls wakes its thread here again.
+    // Before an answer is sent while the mode is on: whether other calls already wait for the
+    // supervisor. They would wait behind a woken thread that takes over its CPU, and the thread
+    // would be moved away from the CPU it ran on; so this answer wakes it where it ran. The
+    // next answer sent with nothing waiting wakes its thread here again.
     void sending(bool others_waiting);
     // How long the last answer took to send.
     void sent(std::chrono::nanoseconds took);
@@ -63,9 +51,7 @@ class WakeMode {
     Switch switch_;
     bool available_ = false;
     bool on_ = false;
-    bool kernel_on_ = false;  // the listener's mode now: off for an answer while others called
-    std::uint32_t last_caller_ = 0;
-    std::chrono::steady_clock::time_point other_caller_at_{};  // a caller other than the last
+    bool kernel_on_ = false;  // the listener's mode now: off for an answer while others waited
     std::uint32_t sends_ = 0;            // in this window (on), or since the mode went off
     std::chrono::nanoseconds stalled_{};  // in this window
     std::uint32_t pause_ = kFirstPause;  // windows to stay off after the next failure
