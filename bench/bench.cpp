@@ -217,9 +217,10 @@ void tool_startup(const std::string& dir, int rounds) {
                     "bwrap --ro-bind / / /bin/true", m[3], verdict(m[2] <= m[3]));
 }
 
-// `calls` routed calls of the loop program in `mode`, sandboxed and bare, per call.
+// `calls` routed calls of the loop program in `mode`, sandboxed and bare, per call; the target is
+// the kernel's floor of a routed call (`floor`) + 1 us over the bare call.
 void routed_calls(const std::string& dir, const char* mode, const char* what, int rounds,
-                  long calls) {
+                  long calls, double floor) {
     vestrion_policy_t* policy = system_policy(std::uint64_t{1} << 40, dir.c_str());
     std::string program = dir + "/vestrion-bench-routed-loop";
     bool pair = std::strcmp(mode, "pair") == 0;
@@ -234,7 +235,11 @@ void routed_calls(const std::string& dir, const char* mode, const char* what, in
         if (!sandboxed_run(policy, argv, 3, &out)) std::fprintf(stderr, "routed loop failed\n");
         sandboxed.push_back(std::atof(out.c_str()) / 1000.0 / static_cast<double>(calls));
     }
-    report(what, median(sandboxed), median(bare), "us", "target: vestrion <= 8 us");
+    const double limit = median(bare) + floor + 1.0;
+    char target[96];
+    std::snprintf(target, sizeof target, "target: <= bare + floor + 1 us (%.2f us): %s", limit,
+                  verdict(median(sandboxed) <= limit));
+    report(what, median(sandboxed), median(bare), "us", target);
     vestrion_policy_free(policy);
 }
 
@@ -257,7 +262,8 @@ double report_loop(const char* what, const vestrion_policy_t* policy, const char
     return median(sandboxed);
 }
 
-double bare_notification_round_trip(long calls, const char* open_path = nullptr);
+double bare_notification_round_trip(long calls, const char* open_path = nullptr,
+                                    bool inject = false);
 
 // A call that the supervisor performs itself, with the child's rights, after resolving and placing
 // its file: chmod of a file in a writable directory.
@@ -275,7 +281,8 @@ void metadata_calls(const std::string& dir, int rounds, long calls) {
     std::string program = dir + "/vestrion-bench-routed-loop";
     std::string count = std::to_string(calls);
     const char* argv[] = {program.c_str(), "chmod", count.c_str(), file.c_str(), nullptr};
-    report_loop("metadata call (chmod, per call)", policy, argv, 4, rounds, calls);
+    const double took = report_loop("metadata call (chmod, per call)", policy, argv, 4, rounds, calls);
+    std::printf("%-34s target: <= 10 us: %s\n", "", verdict(took <= 10.0));
     vestrion_policy_free(policy);
     ::unlink(file.c_str());
     ::rmdir(scratch);
@@ -311,13 +318,16 @@ void cow_opens(const std::string& dir, int rounds, long calls) {
         const char* argv[] = {program.c_str(), "open", count.c_str(), c.file.c_str(), c.mode,
                               nullptr};
         const double took = report_loop(c.what, policy, argv, 5, rounds, calls);
-        if (c.mode[0] != 'r') continue;
-        // A read's floor: the same open, routed to a listener that answers at once.
+        // The floor: the same open routed to a listener that answers at once, with Continue for
+        // a read, and for a write with a descriptor of its own opening, as the layer serves it.
+        const bool reads = c.mode[0] == 'r';
         std::vector<double> floor;
-        for (int i = 0; i < rounds; ++i) floor.push_back(bare_notification_round_trip(calls, c.file.c_str()));
-        std::printf("%-34s %9.2f us   target: the read <= floor + 1.5 us: %s\n",
-                    "  floor: the open, bare listener", median(floor),
-                    verdict(took <= median(floor) + 1.5));
+        for (int i = 0; i < rounds; ++i)
+            floor.push_back(bare_notification_round_trip(calls, c.file.c_str(), !reads));
+        const double slack = reads ? 1.5 : 5.0;
+        std::printf("%-34s %9.2f us   target: <= floor + %.1f us: %s\n",
+                    reads ? "  floor: the open, bare listener" : "  floor: injected by a bare listener",
+                    median(floor), slack, verdict(took <= median(floor) + slack));
     }
     vestrion_policy_free(policy);
 
@@ -684,8 +694,10 @@ void cow_make(int rounds) {
 
 // The kernel's floor for a routed call on this machine: a child whose getppid goes to a listener
 // that a bare loop answers with "continue" at once (no dispatch, no state, no lock). With
-// `open_path`, the child's call is an open (and close) of that file for reading instead.
-double bare_notification_round_trip(long calls, const char* open_path) {
+// `open_path`, the child's call is an open (and close) of that file for reading instead; with
+// `inject` too, an open for appending that the loop answers with a descriptor it opened itself.
+double bare_notification_round_trip(long calls, const char* open_path, bool inject) {
+    const int open_flags = (inject ? O_WRONLY | O_APPEND : O_RDONLY) | O_CLOEXEC;
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return 0;
     pid_t child = ::fork();
@@ -710,7 +722,7 @@ double bare_notification_round_trip(long calls, const char* open_path) {
                 ::syscall(SYS_getppid);
                 continue;
             }
-            int fd = ::open(open_path, O_RDONLY | O_CLOEXEC);
+            int fd = ::open(open_path, open_flags);
             if (fd >= 0) ::close(fd);
         }
         double per_call = micros_since(t0) / static_cast<double>(calls);
@@ -728,6 +740,16 @@ double bare_notification_round_trip(long calls, const char* open_path) {
         if (::poll(&fd, 1, -1) < 0 || !(fd.revents & POLLIN)) break;
         seccomp_notif notif{};
         if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notif) != 0) continue;
+        if (inject) {
+            int fd = ::open(open_path, open_flags);
+            seccomp_notif_addfd addfd{notif.id, SECCOMP_ADDFD_FLAG_SEND,
+                                      static_cast<std::uint32_t>(fd), 0, O_CLOEXEC};
+            if (fd >= 0 && ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &addfd) >= 0) {
+                ::close(fd);
+                continue;
+            }
+            if (fd >= 0) ::close(fd);
+        }
         seccomp_notif_resp resp{notif.id, 0, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE};
         ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
     }
@@ -859,12 +881,13 @@ int main(int argc, char** argv) {
     if (wanted("startup")) startup(starts);
     if (wanted("feature-startup")) feature_startups(starts);
     if (wanted("tool")) tool_startup(dir, starts);
-    if (wanted("routed")) {
-        routed_calls(dir, "pair", "routed call (mmap+munmap, per call)", loops, calls);
-        routed_calls(dir, "map", "routed call (mmap only, per call)", loops, calls);
-    }
     double round_trip = 0;
-    if (wanted("floor") || wanted("connect")) round_trip = notification_floor(loops, calls);
+    if (wanted("floor") || wanted("routed") || wanted("connect"))
+        round_trip = notification_floor(loops, calls);
+    if (wanted("routed")) {
+        routed_calls(dir, "pair", "routed call (mmap+munmap, per call)", loops, calls, round_trip);
+        routed_calls(dir, "map", "routed call (mmap only, per call)", loops, calls, round_trip);
+    }
     if (wanted("connect")) allow_list_connects(dir, loops, file_calls, round_trip);
     if (wanted("metadata")) metadata_calls(dir, loops, file_calls);
     if (wanted("cow-open")) cow_opens(dir, loops, file_calls);
