@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "core/seccomp/steer.hpp"
 #include "core/seccomp/wake_mode.hpp"
 #include "core/sys/syscall.hpp"
 #include "tests/child_harness.hpp"
@@ -248,6 +250,46 @@ class LoopRun {
 
 std::shared_ptr<seccomp::notif::SharedSupervisorState> fresh_state() {
     return std::make_shared<seccomp::notif::SharedSupervisorState>(64u, std::nullopt);
+}
+
+// --- Steering ---
+
+// A call that has gone while the supervisor planned its answer: its thread's number may name
+// another process by now, whose memory the steering must leave as it is.
+TEST(Steering, ACallThatHasGoneWritesNoMemoryOfTheThreadNowHoldingItsNumber) {
+    static char mark[16] = "untouched";
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        char byte = 1;
+        (void)::write(ready[1], &byte, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    // No notification is pending on it: every id is stale.
+    UniqueFd listener(::eventfd(0, EFD_CLOEXEC));
+    seccomp_notif notif{};
+    notif.id = 1;
+    notif.pid = static_cast<std::uint32_t>(other);
+    const seccomp::notif::NotifPolicy policy;
+    auto state = fresh_state();
+    const seccomp::notif::Call call{notif, policy, *state, listener.get()};
+    const std::uint8_t kernel[] = "kernel";
+    const std::uint8_t original[] = "command";
+    (void)seccomp::notif::continue_steered(call, reinterpret_cast<std::uint64_t>(mark), kernel,
+                                           original, NotifAction::Errno{EACCES});
+    char seen[sizeof mark] = {};
+    iovec local{seen, sizeof seen};
+    iovec remote{mark, sizeof mark};
+    const ssize_t got = ::process_vm_readv(other, &local, 1, &remote, 1, 0);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof seen));
+    EXPECT_STREQ(seen, "untouched");
 }
 
 TEST(SupervisorLoop, EndsByItselfWhenEveryProcessUnderTheFilterHasEnded) {

@@ -103,7 +103,10 @@ bool continue_steered(const Call& call, std::uint64_t address,
     if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return false;
     // Fails only for a thread that has gone: then nothing waits for the answer either.
     const bool interrupted = ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0;
-    const UniqueFd mem = interrupted ? open_memory(tid) : UniqueFd();
+    // The number named the caller when the call was read, not necessarily when we seized it: only
+    // a call still pending now says the thread we hold is its own (held, it keeps its number).
+    const bool caller = interrupted && still_valid(call.listener, call.notif.id);
+    const UniqueFd mem = caller ? open_memory(tid) : UniqueFd();
     const bool steered = mem && poke(mem.get(), address, kernel_bytes);
     (void)send_response(call.listener, call.notif.id,
                         steered ? NotifAction(NotifAction::Continue{}) : std::move(otherwise));
