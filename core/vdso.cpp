@@ -222,14 +222,17 @@ struct Patched {
     std::size_t stub;      // which of the stubs
 };
 
-// Reads the image, writes every stub; the first function patched.
+// Reads the image, writes every stub; the first function patched. Nothing when `vouch`, asked
+// with the memory open (which stays that process's), no longer names the caller.
 Result<std::optional<Patched>> patch_at(std::uint32_t pid, std::uint64_t base,
-                                              const std::vector<Stub>& stubs) {
+                                              const std::vector<Stub>& stubs,
+                                              const std::function<bool()>* vouch = nullptr) {
     const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
     UniqueFd fd(::open(mem.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd)
         return std::unexpected(protection_error("failed to open " + mem + ": " +
                                                 SystemError::last().message()));
+    if (vouch && !(*vouch)()) return std::optional<Patched>{};
     std::vector<std::uint8_t> image(IMAGE_BYTES);
     if (::pread(fd.get(), image.data(), image.size(), static_cast<off_t>(base)) !=
         static_cast<ssize_t>(image.size()))
@@ -280,7 +283,7 @@ Result<void> check_patchable(std::uint32_t pid) {
         " (Yama's ptrace_scope 2 or 3 refuses it to a caller without CAP_SYS_PTRACE)"));
 }
 
-Result<void> Patcher::ensure(std::uint32_t tid) {
+Result<void> Patcher::ensure(std::uint32_t tid, const std::function<bool()>& still_caller) {
     if (probe_offset_) {
         if (auto known = base_by_tid_.find(tid); known != base_by_tid_.end()) {
             std::uint8_t bytes[8];
@@ -298,7 +301,7 @@ Result<void> Patcher::ensure(std::uint32_t tid) {
         return std::unexpected(
             protection_error("failed to find vDSO base: " + base.error().message()));
     std::vector<Stub> stubs = stubs_for(offset_, seeded_);
-    auto first = patch_at(tid, *base, stubs);
+    auto first = patch_at(tid, *base, stubs, &still_caller);
     if (!first) return std::unexpected(std::move(first.error()));
     if (!*first) return {};  // nothing to patch in this image
     // Every stub is at least 8 bytes long: its first 8 tell a patched process.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,8 +48,11 @@ class Patcher {
     Patcher(std::optional<std::int64_t> offset, bool seeded) : offset_(offset), seeded_(seeded) {}
 
     // Nothing for a process already patched, or one that still runs on the caller's memory
-    // (whose vDSO is the caller's own); an error when the patch cannot be made.
-    Result<void> ensure(std::uint32_t tid);
+    // (whose vDSO is the caller's own); an error when the patch cannot be made. `still_caller`
+    // says whether `tid` still names the thread that called, asked once its memory is open and
+    // before anything is written there (a number alone may name another process by then): when
+    // it does not, nothing is written, and that is no error.
+    Result<void> ensure(std::uint32_t tid, const std::function<bool()>& still_caller);
 
   private:
     std::optional<std::int64_t> offset_;

@@ -1,6 +1,11 @@
 // A run made repeatable: the random stream of a seed, and the shifted realtime clock of a start
 // time, seen by real sandboxed programs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -182,6 +187,49 @@ TEST(VdsoBase, MissingMappingIsNamed) {
     auto self = vdso::find_vdso_base(static_cast<std::uint32_t>(::getpid()));
     ASSERT_TRUE(self);
     EXPECT_NE(*self, 0u);
+}
+
+// The vDSO of a thread's process, as bytes.
+std::vector<std::uint8_t> vdso_bytes(pid_t pid, std::uint64_t base) {
+    std::vector<std::uint8_t> bytes(8192);
+    iovec local{bytes.data(), bytes.size()};
+    iovec remote{reinterpret_cast<void*>(base), bytes.size()};
+    const ssize_t got = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return bytes;
+}
+
+// A call whose thread has gone leaves its number to any process: only a thread still vouched
+// for as the caller once its memory is open gets the stubs.
+TEST(VdsoPatcher, WritesOnlyIntoAThreadStillVouchedForAsTheCaller) {
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        char byte = 1;
+        (void)::write(ready[1], &byte, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const auto tid = static_cast<std::uint32_t>(other);
+    auto base = vdso::find_vdso_base(tid);
+    ASSERT_TRUE(base);
+    const auto before = vdso_bytes(other, *base);
+    vdso::Patcher patcher(-86400, false);
+    const bool gone_ok = patcher.ensure(tid, [] { return false; }).has_value();
+    const auto after_gone = vdso_bytes(other, *base);
+    const bool caller_ok = patcher.ensure(tid, [] { return true; }).has_value();
+    const auto after_caller = vdso_bytes(other, *base);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ASSERT_FALSE(before.empty());
+    EXPECT_TRUE(gone_ok);
+    EXPECT_EQ(after_gone, before);
+    EXPECT_TRUE(caller_ok);
+    EXPECT_NE(after_caller, before);
 }
 
 }  // namespace

@@ -208,9 +208,9 @@ bool wants_cloexec(const SeccompNotif& notif) noexcept {
     }
 }
 
-bool maybe_patch_vdso(std::uint32_t pid, SupervisorState& state) {
+bool maybe_patch_vdso(const SeccompNotif& notif, int listener, SupervisorState& state) {
     if (!state.vdso) return true;
-    return state.vdso->ensure(pid).has_value();
+    return state.vdso->ensure(notif.pid, [&] { return still_valid(listener, notif.id); }).has_value();
 }
 
 }  // namespace vestrion::seccomp::notif

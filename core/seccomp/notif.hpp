@@ -115,8 +115,10 @@ SysResult<int> add_fd(int listener, std::uint64_t id, int fd, bool cloexec) noex
 bool wants_cloexec(const SeccompNotif& notif) noexcept;
 
 // Patches the vDSO of the notifying process when it is not yet (after each exec): one read of
-// its memory when it is. False when a patch was needed and could not be made.
-bool maybe_patch_vdso(std::uint32_t pid, SupervisorState& state);
+// its memory when it is. Only while the call is still pending once that memory is open, so that
+// a number freed by a caller that died names no other process. False when a patch was needed
+// and could not be made.
+bool maybe_patch_vdso(const SeccompNotif& notif, int listener, SupervisorState& state);
 
 // --- The policy callback's events. ---
 

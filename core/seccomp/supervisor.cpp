@@ -25,7 +25,7 @@ NotifAction decide(const Call& call) {
         // A process left on the host's clock or randomness would silently break the run's
         // promise: the sandbox ends instead.
         SupervisorState& state = call.shared.state;
-        if (!maybe_patch_vdso(notif.pid, state))
+        if (!maybe_patch_vdso(notif, call.listener, state))
             return NotifAction::Kill{SIGKILL, state.child_pid, state.child_pidfd.get()};
     }
     // Every way of opening by path that reaches us, not only openat: a denied path must not be
