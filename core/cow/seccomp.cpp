@@ -784,12 +784,30 @@ std::expected<fs::path, BranchError> SeccompCowBranch::ensure_cow_copy(std::stri
 // ---------------------------------------------------------------------------------------------
 // Operations for the child
 
+int OpenTarget::keep() {
+    if (dir || opened || root < 0) return 0;
+    dir = dup_cloexec(root);
+    return dir ? 0 : last_errno();
+}
+
 std::expected<UniqueFd, int> OpenTarget::open() {
     if (opened) return std::move(opened);
-    auto fd = open_beneath(dir.get(), name, static_cast<std::uint64_t>(flags) | O_CLOEXEC);
+    auto fd = open_beneath(dirfd(), name, static_cast<std::uint64_t>(flags) | O_CLOEXEC);
     if (!fd) return Errno(fd.error());
     return std::move(*fd);
 }
+
+namespace {
+
+// A target beneath one of the layer's roots, lent rather than duplicated.
+OpenTarget lent_target(int root, std::string name, int flags, bool in_upper, mode_t type) {
+    OpenTarget t{UniqueFd(), std::move(name), flags, in_upper};
+    t.root = root;
+    t.type = type;
+    return t;
+}
+
+}  // namespace
 
 std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view path, int flags,
                                                              mode_t mode) {
@@ -797,7 +815,9 @@ std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view pa
     if (!rel) return Errno(rel.error());
     constexpr int WRITE_INTENT = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
     const int accmode = flags & O_ACCMODE;
-    auto entry = locate_rel(*rel);
+    // A name at the top is looked at from the roots we hold, its directory not duplicated: only
+    // a copy from W needs one of its own.
+    auto entry = rel->find('/') == std::string::npos ? locate_top(*rel, false) : locate_rel(*rel);
     if (!entry && entry.error() != ENOENT) return Errno(entry.error());
 
     if (!(flags & WRITE_INTENT)) {
@@ -810,17 +830,19 @@ std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view pa
         // view's.
         if (S_ISDIR(entry->st.st_mode) && !entry->in_upper) {
             if (auto mirror = ensure_dir_mirror(path); mirror)
-                return OpenTarget{dup_cloexec(upper_fd_.get()), rel->empty() ? "." : *rel, flags, true};
+                return lent_target(upper_fd_.get(), rel->empty() ? "." : *rel, flags, true,
+                                   S_IFDIR);
         }
         // The whole path beneath the tree the entry lies in, so a relative link inside it is
         // followed as the kernel would and never out of it.
-        OpenTarget t{dup_cloexec(entry->in_upper ? upper_fd_.get() : w_fd_.get()),
-                     rel->empty() ? "." : *rel, flags, entry->in_upper};
-        return t;
+        return lent_target(entry->in_upper ? upper_fd_.get() : w_fd_.get(),
+                           rel->empty() ? "." : *rel, flags, entry->in_upper,
+                           entry->st.st_mode & S_IFMT);
     }
     // An unnamed file would reach the tree only through a later link: the caller falls back to a
     // named one, as on a file system without it.
     if ((flags & O_TMPFILE) == O_TMPFILE) return Errno(EOPNOTSUPP);
+    mode_t type = 0;
     if (entry) {
         if ((flags & O_CREAT) && (flags & O_EXCL)) return Errno(EEXIST);
         if (S_ISDIR(entry->st.st_mode)) return Errno(EISDIR);
@@ -832,6 +854,11 @@ std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view pa
             !S_ISFIFO(entry->st.st_mode) && !S_ISSOCK(entry->st.st_mode))
             return Errno(EPERM);
         bool truncating = (flags & O_TRUNC) && S_ISREG(entry->st.st_mode);
+        type = entry->st.st_mode & S_IFMT;
+        if (!entry->in_upper && !entry->dir) {
+            entry->dir = dup_cloexec(w_fd_.get());
+            if (!entry->dir) return Errno(last_errno());
+        }
         if (auto copied = copy_up_from(*rel, std::move(entry), !truncating); !copied)
             return Errno(copied.error());
     } else {
@@ -864,11 +891,11 @@ std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view pa
         ::close(fd);
         clear_mark(*rel);
         dirty_ = true;
-        OpenTarget made{dup_cloexec(upper_fd_.get()), *rel, flags & ~(O_CREAT | O_EXCL), true};
+        OpenTarget made = lent_target(upper_fd_.get(), *rel, flags & ~(O_CREAT | O_EXCL), true, 0);
         made.created = true;
         return made;
     }
-    return OpenTarget{dup_cloexec(upper_fd_.get()), *rel, flags & ~(O_CREAT | O_EXCL), true};
+    return lent_target(upper_fd_.get(), *rel, flags & ~(O_CREAT | O_EXCL), true, type);
 }
 
 std::expected<Entry, int> SeccompCowBranch::handle_stat(std::string_view path) const {
