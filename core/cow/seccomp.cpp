@@ -617,10 +617,11 @@ bool SeccompCowBranch::dir_empty_merged(std::string_view rel) const {
 std::expected<Place, int> SeccompCowBranch::upper_parent(std::string_view rel) {
     auto [dir, name] = split_last(rel);
     if (rel.empty()) return Errno(EBUSY);
+    // A name at the top lies in the upper root itself, lent rather than duplicated.
+    if (dir.empty()) return Place{UniqueFd(), std::string(name), upper_fd_.get()};
     UniqueFd up = dup_cloexec(upper_fd_.get());
     if (!up) return Errno(last_errno());
-    // A name at the top needs no mirror made on the way: W's descriptor is not needed.
-    UniqueFd w = dir.empty() ? UniqueFd() : dup_cloexec(w_fd_.get());
+    UniqueFd w = dup_cloexec(w_fd_.get());
     std::string walked;
     std::string_view rest = dir;
     while (!rest.empty()) {
@@ -673,11 +674,11 @@ std::expected<void, int> SeccompCowBranch::copy_up_from(std::string_view rel,
     if (rel.empty()) return {};  // W itself: the upper root mirrors it already
     auto parent = upper_parent(rel);
     if (!parent) return Errno(parent.error());
-    if (auto st = lstat_at(parent->dir.get(), parent->name)) {
+    if (auto st = lstat_at(parent->dirfd(), parent->name)) {
         if (S_ISDIR(st->st_mode)) return {};  // a mirrored directory, metadata as W's
         return Errno(EEXIST);
     }
-    const int udir = parent->dir.get();
+    const int udir = parent->dirfd();
     const char* name = parent->name.c_str();
     const struct stat& st = source->st;
     const mode_t perm = st.st_mode & 07777;
@@ -870,7 +871,7 @@ std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view pa
             // Made with the child's own flags, so the descriptor that made it is the child's:
             // nothing is opened again, and the child may write to a file whose mode forbids it,
             // as it may with the kernel's own create.
-            auto made = open_beneath(parent->dir.get(), parent->name,
+            auto made = open_beneath(parent->dirfd(), parent->name,
                                      static_cast<std::uint64_t>(flags & ~O_EXCL) | O_CREAT |
                                          O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                      BENEATH, 0600);
@@ -883,7 +884,7 @@ std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view pa
             target.opened = std::move(*made);
             return target;
         }
-        int fd = ::openat(parent->dir.get(), parent->name.c_str(),
+        int fd = ::openat(parent->dirfd(), parent->name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return Errno(last_errno());
         // The child's mode under the child's umask, not ours; never set-id bits.
@@ -918,7 +919,7 @@ std::expected<std::string, int> SeccompCowBranch::make_name(std::string_view pat
     if (existing.error() != ENOENT) return Errno(existing.error());
     auto parent = upper_parent(*rel);
     if (!parent) return Errno(parent.error());
-    if (make(parent->dir.get(), parent->name.c_str()) != 0) return Errno(last_errno());
+    if (make(parent->dirfd(), parent->name.c_str()) != 0) return Errno(last_errno());
     clear_mark(*rel);
     dirty_ = true;
     return std::move(*rel);
@@ -997,8 +998,8 @@ Outcome SeccompCowBranch::handle_rename(std::string_view old_path, std::string_v
     auto old_parent = place_in(upper_fd_.get(), *old_rel);
     if (!old_parent) return Errno(old_parent.error());
     if (to && to->in_upper && S_ISDIR(to->st.st_mode))
-        ::unlinkat(new_parent->dir.get(), new_parent->name.c_str(), AT_REMOVEDIR);
-    if (::renameat(old_parent->dir.get(), old_parent->name.c_str(), new_parent->dir.get(),
+        ::unlinkat(new_parent->dirfd(), new_parent->name.c_str(), AT_REMOVEDIR);
+    if (::renameat(old_parent->dir.get(), old_parent->name.c_str(), new_parent->dirfd(),
                    new_parent->name.c_str()) != 0)
         return Errno(last_errno());
 
@@ -1040,7 +1041,7 @@ Outcome SeccompCowBranch::handle_link(std::string_view old_path, std::string_vie
     if (auto copied = copy_up(*old_rel, true); !copied) return Errno(copied.error());
     auto old_parent = place_in(upper_fd_.get(), *old_rel);
     if (!old_parent) return Errno(old_parent.error());
-    if (::linkat(old_parent->dir.get(), old_parent->name.c_str(), new_parent->dir.get(),
+    if (::linkat(old_parent->dir.get(), old_parent->name.c_str(), new_parent->dirfd(),
                  new_parent->name.c_str(), 0) != 0)
         return Errno(last_errno());
     clear_mark(*new_rel);

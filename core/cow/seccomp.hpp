@@ -54,6 +54,10 @@ struct Entry {
 struct Place {
     UniqueFd dir;
     std::string name;
+    // One of the layer's roots, lent where `dir` holds nothing: valid while the layer lives.
+    int root = -1;
+
+    int dirfd() const { return dir ? dir.get() : root; }
 };
 
 // An open the layer has prepared: made with `open()`, which may block (a FIFO) and so can run
