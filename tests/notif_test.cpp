@@ -449,6 +449,21 @@ TEST(WakeMode, AnAnswerWhileOtherCallsWaitWakesItsThreadWhereItRan) {
     EXPECT_FALSE(kernel.on);
 }
 
+TEST(WakeMode, TheListenerIsAskedUnlessOneThreadAloneHasCalledLately) {
+    ModeRecord kernel;
+    WakeMode mode(kernel.to_switch());
+    for (std::uint32_t i = 1; i < WakeMode::kLoneCalls; ++i)
+        EXPECT_TRUE(mode.others_may_wait(100)) << i;
+    // A loop of calls from one thread: nothing to ask for as long as it goes on.
+    for (int i = 0; i < 1000; ++i) ASSERT_FALSE(mode.others_may_wait(100));
+    // Another thread called: both may be waiting now, so each asks again for a while.
+    EXPECT_TRUE(mode.others_may_wait(200));
+    EXPECT_TRUE(mode.others_may_wait(100));
+    for (std::uint32_t i = 2; i < WakeMode::kLoneCalls; ++i) EXPECT_TRUE(mode.others_may_wait(100));
+    EXPECT_FALSE(mode.others_may_wait(100));
+    EXPECT_EQ(kernel.switches, 1) << "asking switches nothing";
+}
+
 TEST(WakeMode, AKernelWithoutTheFlagIsNeverAskedAgain) {
     ModeRecord kernel;
     kernel.kernel_has_it = false;
