@@ -258,18 +258,8 @@ std::shared_ptr<seccomp::notif::SharedSupervisorState> fresh_state() {
 // another process by now, whose memory the steering must leave as it is.
 TEST(Steering, ACallThatHasGoneWritesNoMemoryOfTheThreadNowHoldingItsNumber) {
     static char mark[16] = "untouched";
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t other = ::fork();
-    if (other == 0) {
-        char byte = 1;
-        (void)::write(ready[1], &byte, 1);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    const test::PausedProcess process;
+    const pid_t other = process.pid();
     // No notification is pending on it: every id is stale.
     UniqueFd listener(::eventfd(0, EFD_CLOEXEC));
     seccomp_notif notif{};
@@ -286,8 +276,6 @@ TEST(Steering, ACallThatHasGoneWritesNoMemoryOfTheThreadNowHoldingItsNumber) {
     iovec local{seen, sizeof seen};
     iovec remote{mark, sizeof mark};
     const ssize_t got = ::process_vm_readv(other, &local, 1, &remote, 1, 0);
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof seen));
     EXPECT_STREQ(seen, "untouched");
 }
@@ -447,6 +435,21 @@ TEST(WakeMode, AnAnswerWhileOtherCallsWaitWakesItsThreadWhereItRan) {
     // Paused: the queue does not bring it back early.
     mode.sending(false);
     EXPECT_FALSE(kernel.on);
+}
+
+TEST(WakeMode, TheListenerIsAskedUnlessOneThreadAloneHasCalledLately) {
+    ModeRecord kernel;
+    WakeMode mode(kernel.to_switch());
+    for (std::uint32_t i = 1; i < WakeMode::kLoneCalls; ++i)
+        EXPECT_TRUE(mode.others_may_wait(100)) << i;
+    // A loop of calls from one thread: nothing to ask for as long as it goes on.
+    for (int i = 0; i < 1000; ++i) ASSERT_FALSE(mode.others_may_wait(100));
+    // Another thread called: both may be waiting now, so each asks again for a while.
+    EXPECT_TRUE(mode.others_may_wait(200));
+    EXPECT_TRUE(mode.others_may_wait(100));
+    for (std::uint32_t i = 2; i < WakeMode::kLoneCalls; ++i) EXPECT_TRUE(mode.others_may_wait(100));
+    EXPECT_FALSE(mode.others_may_wait(100));
+    EXPECT_EQ(kernel.switches, 1) << "asking switches nothing";
 }
 
 TEST(WakeMode, AKernelWithoutTheFlagIsNeverAskedAgain) {

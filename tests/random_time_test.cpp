@@ -18,6 +18,7 @@
 #include "core/sandbox.hpp"
 #include "core/time.hpp"
 #include "core/vdso.hpp"
+#include "tests/support.hpp"
 
 namespace vestrion {
 namespace {
@@ -202,18 +203,8 @@ std::vector<std::uint8_t> vdso_bytes(pid_t pid, std::uint64_t base) {
 // A call whose thread has gone leaves its number to any process: only a thread still vouched
 // for as the caller once its memory is open gets the stubs.
 TEST(VdsoPatcher, WritesOnlyIntoAThreadStillVouchedForAsTheCaller) {
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t other = ::fork();
-    if (other == 0) {
-        char byte = 1;
-        (void)::write(ready[1], &byte, 1);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    const test::PausedProcess process;
+    const pid_t other = process.pid();
     const auto tid = static_cast<std::uint32_t>(other);
     auto base = vdso::find_vdso_base(tid);
     ASSERT_TRUE(base);
@@ -223,8 +214,6 @@ TEST(VdsoPatcher, WritesOnlyIntoAThreadStillVouchedForAsTheCaller) {
     const auto after_gone = vdso_bytes(other, *base);
     const bool caller_ok = patcher.ensure(tid, [] { return true; }).has_value();
     const auto after_caller = vdso_bytes(other, *base);
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
     ASSERT_FALSE(before.empty());
     EXPECT_TRUE(gone_ok);
     EXPECT_EQ(after_gone, before);

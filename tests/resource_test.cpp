@@ -3,6 +3,8 @@
 #include "core/resource.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -235,6 +237,50 @@ TEST(ProcParsing, QueriedMappingsAgreeWithTheMapsText) {
     ::munmap(rw, 2 * 4096);
     ::munmap(shared, 4096);
     ::munmap(none, 4096);
+}
+
+TEST(ProcParsing, QueriedKindsOfMappingsWhoseNamesAreLongOrGiven) {
+    // A file whose path outgrows the query's name buffer, beside named and plain anonymous
+    // memory: the file stays a file, the memory stays anonymous.
+    char top[] = "/tmp/vestrion-maps-XXXXXX";
+    ASSERT_NE(::mkdtemp(top), nullptr);
+    std::string dir = top;
+    std::vector<std::string> made;
+    while (dir.size() < 400) {
+        dir += "/" + std::string(60, 'd');
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        made.push_back(dir);
+    }
+    const std::string file = dir + "/f";
+    int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    void* mapped = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    void* named = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* plain = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    ::prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, named, 4096, std::string(79, 'n').c_str());
+    struct Case {
+        void* at;
+        Mapping::Kind kind;
+    } cases[] = {{mapped, Mapping::Kind::File},
+                 {named, Mapping::Kind::Anonymous},
+                 {plain, Mapping::Kind::Anonymous}};
+    sys::proc::MapsQuery query(static_cast<std::uint32_t>(::getpid()));
+    for (const auto& c : cases) {
+        Mapping m;
+        const auto at = reinterpret_cast<std::uint64_t>(c.at);
+        ASSERT_EQ(query.next(at, m), sys::proc::MapsQuery::Status::Found);
+        EXPECT_LE(m.start, at);
+        EXPECT_EQ(m.kind, c.kind) << std::hex << at;
+    }
+    ::munmap(mapped, 4096);
+    ::munmap(named, 4096);
+    ::munmap(plain, 4096);
+    ::unlink(file.c_str());
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+    ::rmdir(top);
 }
 
 // --- The memory handler against the test's own address space ---

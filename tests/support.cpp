@@ -1,6 +1,7 @@
 #include "tests/support.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,30 @@ ChildReport run_forked(const std::function<std::string()>& fn) {
     while (::waitpid(pid, &report.wait_status, 0) < 0 && errno == EINTR) {
     }
     return report;
+}
+
+PausedProcess::PausedProcess() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        char byte = 1;
+        (void)::write(ready[1], &byte, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    // Once it has written, it runs code of its own: its memory is its own copy.
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+}
+
+PausedProcess::~PausedProcess() {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 std::string errno_name(int error) {

@@ -32,6 +32,21 @@ struct ChildReport {
 // Runs `fn` in a forked child, which ends with _exit so that no test teardown runs twice.
 ChildReport run_forked(const std::function<std::string()>& fn);
 
+// A forked copy of the test process that only waits, killed and reaped when this goes: a
+// process that holds a number a call's thread had, for the tests of a recycled thread id.
+class PausedProcess {
+public:
+    PausedProcess();
+    ~PausedProcess();
+    PausedProcess(const PausedProcess&) = delete;
+    PausedProcess& operator=(const PausedProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
 // "ok" or the name of the error number of the last failed call, for compact child reports.
 std::string errno_name(int error);
 std::string outcome(int ret);

@@ -247,8 +247,15 @@ std::expected<Place, int> place_of(const Call& call, SeccompCowBranch& branch,
     return Place{std::move(*where), std::nullopt, std::move(seen)};
 }
 
-// The absolute path with "." and ".." taken by their text, repeated and final "/" dropped.
-std::string lexical(std::string_view path) {
+bool lies_in(std::string_view path, std::string_view dir) {
+    return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// The absolute path with "." and ".." taken by their text, repeated and final "/" dropped. With
+// `backed_out`, also whether a ".." steps back out of a directory below `below`: the kernel then
+// leaves one of that directory's own subdirectories, which the layer may have removed or made
+// something else.
+std::string lexical(std::string_view path, std::string_view below = {}, bool* backed_out = nullptr) {
     // Built in place, one allocation (every routed open by an absolute name passes here): ".."
     // drops what follows the last "/" written.
     std::string out;
@@ -259,6 +266,7 @@ std::string lexical(std::string_view path) {
         i = j + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") {
+            if (backed_out && out.size() > below.size() && lies_in(out, below)) *backed_out = true;
             out.resize(out.empty() ? 0 : out.rfind('/'));
             continue;
         }
@@ -266,31 +274,6 @@ std::string lexical(std::string_view path) {
     }
     if (out.empty()) out = "/";
     return out;
-}
-
-bool lies_in(std::string_view path, std::string_view dir) {
-    return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
-// Whether the name steps back ("..") out of a directory below W: the kernel then leaves one of
-// W's own directories, which the layer may have removed or made something else.
-bool backs_out_below(std::string_view path, std::string_view w) {
-    if (path.find("..") == std::string_view::npos) return false;
-    std::string out;
-    out.reserve(path.size());
-    for (std::size_t i = 0; i < path.size();) {
-        const std::size_t j = std::min(path.find('/', i), path.size());
-        const std::string_view part = path.substr(i, j - i);
-        i = j + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (out.size() > w.size() && lies_in(out, w)) return true;
-            out.resize(out.empty() ? 0 : out.rfind('/'));
-            continue;
-        }
-        out.append("/").append(part);
-    }
-    return false;
 }
 
 // Where the kernel's own lookup of an absolute name goes, when it goes there by the name's text
@@ -302,7 +285,8 @@ enum class QuickOpen : std::uint8_t { Unknown, Outside, OwnFile };
 QuickOpen quick_open(const SeccompCowBranch& layer, const std::string& bytes, int flags,
                      bool follow) {
     if (bytes.empty() || bytes[0] != '/') return QuickOpen::Unknown;
-    const std::string path = lexical(bytes);
+    bool backs_out = false;
+    const std::string path = lexical(bytes, layer.workdir_str(), &backs_out);
     if (lies_in(path, layer.upper().native())) return QuickOpen::Unknown;
     const bool in_w = lies_in(path, layer.workdir_str());
     const bool reads = (flags & O_ACCMODE) == O_RDONLY &&
@@ -313,7 +297,7 @@ QuickOpen quick_open(const SeccompCowBranch& layer, const std::string& bytes, in
     // read takes nothing from W that the command's Landlock rules do not grant. A write outside
     // W is still probed: through a link into W it is the layer's to serve.
     if (reads && !layer.dirty()) return in_w ? QuickOpen::OwnFile : QuickOpen::Outside;
-    if (backs_out_below(bytes, layer.workdir_str())) return QuickOpen::Unknown;
+    if (backs_out) return QuickOpen::Unknown;
     // No link and no mount point on the way (our root is the command's while the layer is in
     // force): the kernel's lookup is the text's, ".." included. A name that does not exist
     // outside W is the kernel's to refuse, or to make there.

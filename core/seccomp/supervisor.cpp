@@ -60,7 +60,8 @@ Received serve_one(const NotifPolicy& policy, SharedSupervisorState& shared, int
     Call call{*notif, policy, shared, listener};
     NotifAction action = emit_policy_event(call, decide(call));
     const bool wakes = !action.is<NotifAction::Hold>();
-    if (wakes && wake.on()) wake.sending(call_pending(listener));
+    if (wakes && wake.on())
+        wake.sending(wake.others_may_wait(notif->pid) && call_pending(listener));
     const auto start = std::chrono::steady_clock::now();
     // A failed send means the caller is gone; its siblings still need answers.
     (void)send_response(listener, notif->id, std::move(action));

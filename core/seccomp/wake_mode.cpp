@@ -30,6 +30,15 @@ void WakeMode::sending(bool others_waiting) {
     }
 }
 
+bool WakeMode::others_may_wait(std::uint32_t caller) {
+    if (caller != last_caller_) {
+        last_caller_ = caller;
+        lone_calls_ = 0;
+    }
+    if (lone_calls_ < kLoneCalls) ++lone_calls_;
+    return lone_calls_ < kLoneCalls;
+}
+
 void WakeMode::sent(std::chrono::nanoseconds took) {
     if (!available_) return;
     // An answer that woke its thread where it ran cannot have stalled us by this mode.

@@ -44,6 +44,12 @@ class WakeMode {
     void sending(bool others_waiting);
     // How long the last answer took to send.
     void sent(std::chrono::nanoseconds took);
+    // Whether others may wait for the supervisor as it answers this caller's call, so that
+    // the listener is worth asking. A thread blocks in its call until answered: while one
+    // thread alone has made the last kLoneCalls calls, no other is likely to wait, and the
+    // answer goes out without a system call to ask. A call from another thread asks again.
+    bool others_may_wait(std::uint32_t caller);
+    static constexpr std::uint32_t kLoneCalls = 16;
 
   private:
     void set(bool on);
@@ -56,6 +62,8 @@ class WakeMode {
     std::chrono::nanoseconds stalled_{};  // in this window
     std::uint32_t pause_ = kFirstPause;  // windows to stay off after the next failure
     std::uint32_t off_for_ = 0;          // windows to stay off now
+    std::uint32_t last_caller_ = 0;
+    std::uint32_t lone_calls_ = 0;       // calls in a row from last_caller_
 };
 
 }  // namespace vestrion::seccomp::notif

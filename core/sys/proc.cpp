@@ -323,11 +323,29 @@ constexpr std::uint64_t VMA_SHARED = 0x8;
 MapsQuery::MapsQuery(std::uint32_t pid) noexcept : fd_(open_entry(pid, "maps")) {}
 
 MapsQuery::Status MapsQuery::next(std::uint64_t address, Mapping& out) noexcept {
+    // The name comes with the same query: an anonymous mapping is told from [heap], [stack] or
+    // [vdso] by it, and a second query would cost a system call on every munmap. A file's path
+    // longer than the buffer fails the query; the file needs no name, so it is asked again
+    // without one.
+    char name[256];
     ProcmapQuery q{};
     q.size = sizeof q;
     q.query_flags = PROCMAP_QUERY_COVERING_OR_NEXT_VMA;
     q.query_addr = address;
-    if (::ioctl(fd_.get(), PROCMAP_QUERY, &q) != 0) {
+    q.vma_name_size = sizeof name;
+    q.vma_name_addr = reinterpret_cast<std::uint64_t>(name);
+    int ret = ::ioctl(fd_.get(), PROCMAP_QUERY, &q);
+    if (ret != 0 && errno == ENAMETOOLONG) {
+        q = ProcmapQuery{};
+        q.size = sizeof q;
+        q.query_flags = PROCMAP_QUERY_COVERING_OR_NEXT_VMA;
+        q.query_addr = address;
+        ret = ::ioctl(fd_.get(), PROCMAP_QUERY, &q);
+        // Only a file's path is that long (a name given with prctl fits): one without a
+        // file is gone or changed since, so the process is read again.
+        if (ret == 0 && q.inode == 0 && q.dev_major == 0 && q.dev_minor == 0) return Status::Stale;
+    }
+    if (ret != 0) {
         if (errno == ENOENT) return Status::End;
         if (errno == ENOTTY || errno == EINVAL) return Status::Unsupported;
         return Status::Stale;  // ESRCH: the image or the process is gone
@@ -338,21 +356,8 @@ MapsQuery::Status MapsQuery::next(std::uint64_t address, Mapping& out) noexcept 
     out.shared = (q.vma_flags & VMA_SHARED) != 0;
     out.kind = Mapping::Kind::File;
     if (q.inode != 0 || q.dev_major != 0 || q.dev_minor != 0) return Status::Found;
-    // No file: anonymous, unless the kernel names it ([heap], [stack], [vdso]...). Only those
-    // names are asked for; a file's path would cost the kernel a path walk.
-    char name[32];
-    ProcmapQuery named{};
-    named.size = sizeof named;
-    named.query_addr = q.vma_start;
-    named.vma_name_size = sizeof name;
-    named.vma_name_addr = reinterpret_cast<std::uint64_t>(name);
-    if (::ioctl(fd_.get(), PROCMAP_QUERY, &named) != 0) {
-        // Too long for the buffer: only a name given with prctl is, and that is anonymous.
-        if (errno != ENAMETOOLONG) return Status::Stale;
-        out.kind = Mapping::Kind::Anonymous;
-        return Status::Found;
-    }
-    out.kind = kind_of_path(named.vma_name_size > 1 ? std::string_view(name) : std::string_view());
+    // No file: anonymous, unless the kernel names it ([heap], [stack], [vdso]...).
+    out.kind = kind_of_path(q.vma_name_size > 1 ? std::string_view(name) : std::string_view());
     return Status::Found;
 }
 
