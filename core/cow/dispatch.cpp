@@ -1845,6 +1845,7 @@ std::optional<NotifAction> handle_cow_open(const Call& call) {
     std::expected<UniqueFd, int> fd = std::unexpected(0);
     bool made = false;    // the open creates the name
     bool blocks = false;  // opening may wait for another process (a FIFO)
+    bool opened_here = false;
     {
         std::lock_guard lock(call.shared.mutex);
         auto& layer = call.shared.state.cow_branch;
@@ -1854,9 +1855,13 @@ std::optional<NotifAction> handle_cow_open(const Call& call) {
         target = std::move(*prepared);
         made = target->created;
         blocks = !(target->flags & O_PATH) && PendingOpens::may_block(*target);
-        // An open that cannot wait is made here, beneath the layer's root as lent: nothing is
-        // duplicated. The others go on without the lock and so hold a directory of their own.
-        if (!(target->flags & O_PATH) && !blocks) {
+        // A file of the upper tree, which only the layer changes and only under this lock, is
+        // opened here beneath the layer's root as lent: nothing is duplicated, and nothing can
+        // be put there that would make the open wait. The others (W's own entries, which other
+        // processes may change meanwhile) go on without the lock, with a directory of their own.
+        if (target->opened || (!(target->flags & O_PATH) && !blocks && target->in_upper &&
+                               S_ISREG(target->type))) {
+            opened_here = true;
             fd = target->open();
         } else if (int error = target->keep()) {
             if (made) (void)layer->handle_unlink(where, false);
@@ -1889,6 +1894,7 @@ std::optional<NotifAction> handle_cow_open(const Call& call) {
             return fail(error);
         return NotifAction::Hold{};
     }
+    if (!opened_here) fd = target->open();
     if (!fd) return fail(fd.error());
     if (!made) return NotifAction::InjectFdSend{std::move(*fd), cloexec};
     // A name the open made goes again when the descriptor cannot be installed (the command's
