@@ -68,13 +68,18 @@ std::optional<Credentials> parse_credentials(std::string_view status) {
 }
 
 bool holds_capabilities() {
+    // Kept once seen: a thread that held capabilities is checked as one for good, which only
+    // adds checks if it lost them. Not having them is asked again, as a borrowed call drops
+    // them for a while.
+    thread_local bool held_once = false;
+    if (held_once) return true;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3]{};
     if (sc::is_error(sc::raw(SYS_capget, reinterpret_cast<long>(&header),
                              reinterpret_cast<long>(held))))
         return true;  // unknown: assume the worst, and check
     for (const auto& word : held)
-        if (word.effective) return true;
+        if (word.effective) return held_once = true;
     return false;
 }
 

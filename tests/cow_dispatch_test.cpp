@@ -966,5 +966,29 @@ TEST(CowSandbox, ARootCallersCommandGetsNoMoreThanTheModesOfW) {
     EXPECT_FALSE(fs::exists(s.w / "locked" / "new"));
 }
 
+// The modes checked are those of the entry the name leads to: through a link the command made,
+// and as the command's own changes left them.
+TEST(CowSandbox, ARootCallersCommandIsBoundByTheModesBehindItsLinksAndChanges) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a caller that holds capabilities (root)";
+    SandboxScratch s;
+    test::write_file(s.w / "ro", "ro\n");
+    fs::permissions(s.w / "ro", fs::perms::owner_read | fs::perms::group_read |
+                                    fs::perms::others_read);
+    fs::create_directory(s.w / "locked");
+    fs::permissions(s.w / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    test::write_file(s.w / "mine", "m\n");
+    Ran ran = run_in_sandbox(s.policy(BranchAction::Commit), s.w,
+                             {"/bin/sh", "-c",
+                              "ln -s ro l; ln -s locked d; "
+                              "(echo x > l) 2>e || echo no write; "
+                              "(echo x > d/new) 2>e || echo no create; "
+                              "chmod 444 mine; (echo y >> mine) 2>e || echo no append; "
+                              "chmod 644 mine; echo z >> mine; cat ro mine"});
+    EXPECT_EQ(ran.out, "no write\nno create\nno append\nro\nm\nz\n");
+    EXPECT_EQ(test::read_file(s.w / "ro"), "ro\n");
+    EXPECT_EQ(test::read_file(s.w / "mine"), "m\nz\n");
+    EXPECT_FALSE(fs::exists(s.w / "locked" / "new"));
+}
+
 }  // namespace
 }  // namespace vestrion

@@ -66,10 +66,23 @@ std::uint32_t as_u32(std::uint64_t arg) {
 }
 
 // The layer as the resolver sees it.
+// The status of each name of the view a resolution looked at, by its W path (none: missing),
+// so that the checks after it need not look again.
+struct SeenEntries {
+    std::vector<std::pair<std::string, std::optional<struct stat>>> entries;
+
+    const std::optional<struct stat>* find(std::string_view path) const {
+        for (const auto& [seen_path, st] : entries)
+            if (seen_path == path) return &st;
+        return nullptr;
+    }
+};
+
 class BranchView final : public MergedView {
   public:
-    explicit BranchView(const SeccompCowBranch& branch)
-        : branch_(branch), workdir_(branch.workdir().native()), upper_(branch.upper().native()) {}
+    explicit BranchView(const SeccompCowBranch& branch, SeenEntries* seen = nullptr)
+        : branch_(branch), workdir_(branch.workdir().native()), upper_(branch.upper().native()),
+          seen_(seen) {}
 
     const std::string& workdir() const override { return workdir_; }
     const std::string& upper() const override { return upper_; }
@@ -78,6 +91,8 @@ class BranchView final : public MergedView {
     ViewEntry lookup(std::string_view rel) const override {
         const std::string path = rel.empty() ? workdir_ : workdir_ + "/" + std::string(rel);
         auto entry = branch_.look(path);
+        if (seen_)
+            seen_->entries.emplace_back(path, entry ? std::optional(entry->st) : std::nullopt);
         if (!entry) return {};
         const mode_t mode = entry->st.st_mode;
         if (S_ISDIR(mode)) return {ViewEntry::Kind::Directory, {}, false};
@@ -92,6 +107,7 @@ class BranchView final : public MergedView {
     const SeccompCowBranch& branch_;
     std::string workdir_;
     std::string upper_;
+    SeenEntries* seen_;
 };
 
 // --- Reading the child's arguments ---
@@ -167,6 +183,7 @@ DescriptorPlace descriptor_place(const SeccompCowBranch& branch, std::uint32_t t
 struct Place {
     Resolved where;
     std::optional<DescriptorPlace> descriptor;
+    SeenEntries seen;  // what the resolution looked at on the way
 
     bool inside() const { return descriptor ? descriptor->kind != DescriptorPlace::Kind::Outside
                                             : where.rel.has_value(); }
@@ -216,7 +233,8 @@ std::expected<Place, int> place_of(const Call& call, SeccompCowBranch& branch,
         place.descriptor = descriptor_place(branch, call.notif.pid, arg.dirfd);
         return place;
     }
-    BranchView view(branch);
+    SeenEntries seen;
+    BranchView view(branch, &seen);
     auto where = resolve(view, PathRequest{call.notif.pid, arg.dirfd, *read.bytes, arg.follow,
                                            false});
     if (!where) return std::unexpected(where.error());
@@ -226,7 +244,7 @@ std::expected<Place, int> place_of(const Call& call, SeccompCowBranch& branch,
             if (int error = leave_from_upper(branch, start.view_path, *read.bytes))
                 return std::unexpected(error);
     }
-    return Place{std::move(*where), std::nullopt};
+    return Place{std::move(*where), std::nullopt, std::move(seen)};
 }
 
 bool lies_in(std::string_view path, std::string_view dir) {
@@ -925,21 +943,33 @@ std::optional<ChildModes> modes_to_check(const Call& call) {
                       !facts->shares_user_namespace};
 }
 
+// The status of the entry the merged view shows at `path`, as the resolution saw it when it
+// looked there, else as the layer shows it now; none for a missing entry.
+std::optional<struct stat> view_status(const SeccompCowBranch& layer, std::string_view path,
+                                       const SeenEntries* seen) {
+    if (seen)
+        if (const auto* st = seen->find(path)) return *st;
+    auto entry = layer.look(path);
+    if (!entry) return std::nullopt;
+    return entry->st;
+}
+
 // 0, or the error the command's own call would get for `mode` on the entry the merged view
 // shows at `path`; a missing entry is left to the operation's own answer.
 int entry_access(const SeccompCowBranch& layer, std::string_view path, unsigned mode,
-                 const ChildModes& m) {
-    auto entry = layer.look(path);
-    return entry ? access_error(entry->st, mode, m.creds, m.privileged) : 0;
+                 const ChildModes& m, const SeenEntries* seen = nullptr) {
+    auto st = view_status(layer, path, seen);
+    return st ? access_error(*st, mode, m.creds, m.privileged) : 0;
 }
 
 // Adding or removing a name needs write and search access to its directory.
-int parent_access(const SeccompCowBranch& layer, std::string_view path, const ChildModes& m) {
+int parent_access(const SeccompCowBranch& layer, std::string_view path, const ChildModes& m,
+                  const SeenEntries* seen = nullptr) {
     const std::size_t slash = path.find_last_of('/');
     if (slash == std::string_view::npos) return 0;
     const std::string_view parent = path.substr(0, slash == 0 ? 1 : slash);
     if (!layer.matches(parent)) return 0;
-    return entry_access(layer, parent, W_OK | X_OK, m);
+    return entry_access(layer, parent, W_OK | X_OK, m, seen);
 }
 
 // Changing the mode or owner needs the file's owner.
@@ -951,14 +981,14 @@ int owner_access(const SeccompCowBranch& layer, std::string_view path, const Chi
 }
 
 int open_access(const SeccompCowBranch& layer, std::string_view path, int flags,
-                const ChildModes& m) {
+                const ChildModes& m, const SeenEntries* seen) {
     if (flags & O_PATH) return 0;
     const int acc = flags & O_ACCMODE;
     unsigned mode = acc == O_RDONLY ? R_OK : acc == O_WRONLY ? W_OK : R_OK | W_OK;
     if (flags & O_TRUNC) mode |= W_OK;
-    if (auto entry = layer.look(path))
-        return access_error(entry->st, mode, m.creds, m.privileged);
-    return (flags & O_CREAT) ? parent_access(layer, path, m) : 0;
+    if (auto st = view_status(layer, path, seen))
+        return access_error(*st, mode, m.creds, m.privileged);
+    return (flags & O_CREAT) ? parent_access(layer, path, m, seen) : 0;
 }
 
 int write_access(const SeccompCowBranch& layer, Op op, std::string_view path,
@@ -1717,7 +1747,7 @@ namespace {
 bool kernel_opens_path(const Call& call, const PathArg& arg, bool follow, const std::string& bytes,
                        const OpenTarget& target, const std::string& view_path) {
     struct stat want;
-    if (::fstatat(target.dir.get(), target.name.c_str(), &want, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(target.dirfd(), target.name.c_str(), &want, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     const std::uint32_t tid = call.notif.pid;
     if (auto seen = kernel_sees(tid, arg.dirfd, bytes, follow); seen && same_file(*seen, want))
@@ -1769,6 +1799,7 @@ std::optional<NotifAction> handle_cow_open(const Call& call) {
         !(o.flags & O_NOFOLLOW) && !((o.flags & O_CREAT) && (o.flags & O_EXCL));
 
     std::string where;
+    SeenEntries seen;  // the resolution's own looks, for the rights check
     {
         std::lock_guard lock(call.shared.mutex);
         auto& layer = call.shared.state.cow_branch;
@@ -1793,6 +1824,7 @@ std::optional<NotifAction> handle_cow_open(const Call& call) {
             return std::nullopt;
         }
         where = place->path();
+        seen = std::move(place->seen);
     }
     // What only an open in the working directory needs: the child's umask and ids, read from
     // /proc (the opens elsewhere, most of them, pay nothing for it).
@@ -1801,7 +1833,7 @@ std::optional<NotifAction> handle_cow_open(const Call& call) {
         std::lock_guard lock(call.shared.mutex);
         auto& layer = call.shared.state.cow_branch;
         if (!layer) return std::nullopt;
-        if (int error = open_access(*layer, where, o.flags, *modes)) return fail(error);
+        if (int error = open_access(*layer, where, o.flags, *modes, &seen)) return fail(error);
     }
     // The policy callback's verdict comes before the layer copies or creates anything; the
     // state is not locked while it is awaited.
@@ -1810,7 +1842,9 @@ std::optional<NotifAction> handle_cow_open(const Call& call) {
     if (auto refusal = seccomp::notif::ask_before_act(call, std::move(event))) return refusal;
 
     std::optional<OpenTarget> target;
-    bool made = false;  // the open creates the name
+    std::expected<UniqueFd, int> fd = std::unexpected(0);
+    bool made = false;    // the open creates the name
+    bool blocks = false;  // opening may wait for another process (a FIFO)
     {
         std::lock_guard lock(call.shared.mutex);
         auto& layer = call.shared.state.cow_branch;
@@ -1819,6 +1853,15 @@ std::optional<NotifAction> handle_cow_open(const Call& call) {
         if (!prepared) return fail(prepared.error());
         target = std::move(*prepared);
         made = target->created;
+        blocks = !(target->flags & O_PATH) && PendingOpens::may_block(*target);
+        // An open that cannot wait is made here, beneath the layer's root as lent: nothing is
+        // duplicated. The others go on without the lock and so hold a directory of their own.
+        if (!(target->flags & O_PATH) && !blocks) {
+            fd = target->open();
+        } else if (int error = target->keep()) {
+            if (made) (void)layer->handle_unlink(where, false);
+            return fail(error);
+        }
     }
     const bool cloexec = seccomp::notif::wants_cloexec(call.notif);
     if ((target->flags & O_PATH) && kernel_opens_path(call, o.path, follow, *path->bytes, *target, where))
@@ -1829,12 +1872,12 @@ std::optional<NotifAction> handle_cow_open(const Call& call) {
         // the upper tree it gets opened for reading, without waiting on a FIFO.
         if (!target->in_upper) return NotifAction::Continue{};
         target->flags = (target->flags & ~(O_PATH | O_ACCMODE)) | O_RDONLY | O_NONBLOCK;
-        auto fd = target->open();
+        fd = target->open();
         if (!fd) return fail(fd.error());
         ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
         return NotifAction::InjectFdSend{std::move(*fd), cloexec};
     }
-    if (PendingOpens::may_block(*target)) {
+    if (blocks) {
         std::shared_ptr<PendingOpens> pending;
         {
             std::lock_guard lock(call.shared.mutex);
@@ -1846,7 +1889,6 @@ std::optional<NotifAction> handle_cow_open(const Call& call) {
             return fail(error);
         return NotifAction::Hold{};
     }
-    auto fd = target->open();
     if (!fd) return fail(fd.error());
     if (!made) return NotifAction::InjectFdSend{std::move(*fd), cloexec};
     // A name the open made goes again when the descriptor cannot be installed (the command's

@@ -15,8 +15,10 @@ bool PendingOpens::may_block(const OpenTarget& target) {
     // A FIFO opened for one end only waits for the other; O_RDWR and O_NONBLOCK never wait.
     if (target.opened || (target.flags & (O_NONBLOCK | O_PATH))) return false;
     if ((target.flags & O_ACCMODE) == O_RDWR) return false;
+    // The type the layer found under the same lock, when it looked.
+    if (target.type != 0) return S_ISFIFO(target.type);
     struct stat st;
-    if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(target.dirfd(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     return S_ISFIFO(st.st_mode);
 }
@@ -26,7 +28,7 @@ int PendingOpens::start(int listener, std::uint64_t id, OpenTarget target, bool 
     reap_finished();
     if (pending_.size() >= kMaxWaitingOpens) return ENFILE;
     UniqueFd answer_fd(::fcntl(listener, F_DUPFD_CLOEXEC, 0));
-    UniqueFd node(::openat(target.dir.get(), target.name.c_str(),
+    UniqueFd node(::openat(target.dirfd(), target.name.c_str(),
                            O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!answer_fd || !node) return EAGAIN;
     auto finished = std::make_shared<std::atomic<bool>>(false);

@@ -35,6 +35,7 @@ class PendingOpens {
     // Makes the open on a thread of its own and answers notification `id` on `listener` (a
     // duplicate is kept) with the descriptor or the error. Otherwise the error number the caller
     // answers with: ENFILE when `kMaxWaitingOpens` wait already, EAGAIN when no thread could start.
+    // The target holds its own directory (`OpenTarget::keep`): the layer may go meanwhile.
     int start(int listener, std::uint64_t id, OpenTarget target, bool cloexec);
 
   private:

@@ -617,10 +617,11 @@ bool SeccompCowBranch::dir_empty_merged(std::string_view rel) const {
 std::expected<Place, int> SeccompCowBranch::upper_parent(std::string_view rel) {
     auto [dir, name] = split_last(rel);
     if (rel.empty()) return Errno(EBUSY);
+    // A name at the top lies in the upper root itself, lent rather than duplicated.
+    if (dir.empty()) return Place{UniqueFd(), std::string(name), upper_fd_.get()};
     UniqueFd up = dup_cloexec(upper_fd_.get());
     if (!up) return Errno(last_errno());
-    // A name at the top needs no mirror made on the way: W's descriptor is not needed.
-    UniqueFd w = dir.empty() ? UniqueFd() : dup_cloexec(w_fd_.get());
+    UniqueFd w = dup_cloexec(w_fd_.get());
     std::string walked;
     std::string_view rest = dir;
     while (!rest.empty()) {
@@ -673,11 +674,11 @@ std::expected<void, int> SeccompCowBranch::copy_up_from(std::string_view rel,
     if (rel.empty()) return {};  // W itself: the upper root mirrors it already
     auto parent = upper_parent(rel);
     if (!parent) return Errno(parent.error());
-    if (auto st = lstat_at(parent->dir.get(), parent->name)) {
+    if (auto st = lstat_at(parent->dirfd(), parent->name)) {
         if (S_ISDIR(st->st_mode)) return {};  // a mirrored directory, metadata as W's
         return Errno(EEXIST);
     }
-    const int udir = parent->dir.get();
+    const int udir = parent->dirfd();
     const char* name = parent->name.c_str();
     const struct stat& st = source->st;
     const mode_t perm = st.st_mode & 07777;
@@ -784,12 +785,30 @@ std::expected<fs::path, BranchError> SeccompCowBranch::ensure_cow_copy(std::stri
 // ---------------------------------------------------------------------------------------------
 // Operations for the child
 
+int OpenTarget::keep() {
+    if (dir || opened || root < 0) return 0;
+    dir = dup_cloexec(root);
+    return dir ? 0 : last_errno();
+}
+
 std::expected<UniqueFd, int> OpenTarget::open() {
     if (opened) return std::move(opened);
-    auto fd = open_beneath(dir.get(), name, static_cast<std::uint64_t>(flags) | O_CLOEXEC);
+    auto fd = open_beneath(dirfd(), name, static_cast<std::uint64_t>(flags) | O_CLOEXEC);
     if (!fd) return Errno(fd.error());
     return std::move(*fd);
 }
+
+namespace {
+
+// A target beneath one of the layer's roots, lent rather than duplicated.
+OpenTarget lent_target(int root, std::string name, int flags, bool in_upper, mode_t type) {
+    OpenTarget t{UniqueFd(), std::move(name), flags, in_upper};
+    t.root = root;
+    t.type = type;
+    return t;
+}
+
+}  // namespace
 
 std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view path, int flags,
                                                              mode_t mode) {
@@ -797,7 +816,9 @@ std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view pa
     if (!rel) return Errno(rel.error());
     constexpr int WRITE_INTENT = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
     const int accmode = flags & O_ACCMODE;
-    auto entry = locate_rel(*rel);
+    // A name at the top is looked at from the roots we hold, its directory not duplicated: only
+    // a copy from W needs one of its own.
+    auto entry = rel->find('/') == std::string::npos ? locate_top(*rel, false) : locate_rel(*rel);
     if (!entry && entry.error() != ENOENT) return Errno(entry.error());
 
     if (!(flags & WRITE_INTENT)) {
@@ -810,17 +831,19 @@ std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view pa
         // view's.
         if (S_ISDIR(entry->st.st_mode) && !entry->in_upper) {
             if (auto mirror = ensure_dir_mirror(path); mirror)
-                return OpenTarget{dup_cloexec(upper_fd_.get()), rel->empty() ? "." : *rel, flags, true};
+                return lent_target(upper_fd_.get(), rel->empty() ? "." : *rel, flags, true,
+                                   S_IFDIR);
         }
         // The whole path beneath the tree the entry lies in, so a relative link inside it is
         // followed as the kernel would and never out of it.
-        OpenTarget t{dup_cloexec(entry->in_upper ? upper_fd_.get() : w_fd_.get()),
-                     rel->empty() ? "." : *rel, flags, entry->in_upper};
-        return t;
+        return lent_target(entry->in_upper ? upper_fd_.get() : w_fd_.get(),
+                           rel->empty() ? "." : *rel, flags, entry->in_upper,
+                           entry->st.st_mode & S_IFMT);
     }
     // An unnamed file would reach the tree only through a later link: the caller falls back to a
     // named one, as on a file system without it.
     if ((flags & O_TMPFILE) == O_TMPFILE) return Errno(EOPNOTSUPP);
+    mode_t type = 0;
     if (entry) {
         if ((flags & O_CREAT) && (flags & O_EXCL)) return Errno(EEXIST);
         if (S_ISDIR(entry->st.st_mode)) return Errno(EISDIR);
@@ -832,6 +855,11 @@ std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view pa
             !S_ISFIFO(entry->st.st_mode) && !S_ISSOCK(entry->st.st_mode))
             return Errno(EPERM);
         bool truncating = (flags & O_TRUNC) && S_ISREG(entry->st.st_mode);
+        type = entry->st.st_mode & S_IFMT;
+        if (!entry->in_upper && !entry->dir) {
+            entry->dir = dup_cloexec(w_fd_.get());
+            if (!entry->dir) return Errno(last_errno());
+        }
         if (auto copied = copy_up_from(*rel, std::move(entry), !truncating); !copied)
             return Errno(copied.error());
     } else {
@@ -843,7 +871,7 @@ std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view pa
             // Made with the child's own flags, so the descriptor that made it is the child's:
             // nothing is opened again, and the child may write to a file whose mode forbids it,
             // as it may with the kernel's own create.
-            auto made = open_beneath(parent->dir.get(), parent->name,
+            auto made = open_beneath(parent->dirfd(), parent->name,
                                      static_cast<std::uint64_t>(flags & ~O_EXCL) | O_CREAT |
                                          O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                      BENEATH, 0600);
@@ -856,7 +884,7 @@ std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view pa
             target.opened = std::move(*made);
             return target;
         }
-        int fd = ::openat(parent->dir.get(), parent->name.c_str(),
+        int fd = ::openat(parent->dirfd(), parent->name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return Errno(last_errno());
         // The child's mode under the child's umask, not ours; never set-id bits.
@@ -864,11 +892,11 @@ std::expected<OpenTarget, int> SeccompCowBranch::handle_open(std::string_view pa
         ::close(fd);
         clear_mark(*rel);
         dirty_ = true;
-        OpenTarget made{dup_cloexec(upper_fd_.get()), *rel, flags & ~(O_CREAT | O_EXCL), true};
+        OpenTarget made = lent_target(upper_fd_.get(), *rel, flags & ~(O_CREAT | O_EXCL), true, 0);
         made.created = true;
         return made;
     }
-    return OpenTarget{dup_cloexec(upper_fd_.get()), *rel, flags & ~(O_CREAT | O_EXCL), true};
+    return lent_target(upper_fd_.get(), *rel, flags & ~(O_CREAT | O_EXCL), true, type);
 }
 
 std::expected<Entry, int> SeccompCowBranch::handle_stat(std::string_view path) const {
@@ -891,7 +919,7 @@ std::expected<std::string, int> SeccompCowBranch::make_name(std::string_view pat
     if (existing.error() != ENOENT) return Errno(existing.error());
     auto parent = upper_parent(*rel);
     if (!parent) return Errno(parent.error());
-    if (make(parent->dir.get(), parent->name.c_str()) != 0) return Errno(last_errno());
+    if (make(parent->dirfd(), parent->name.c_str()) != 0) return Errno(last_errno());
     clear_mark(*rel);
     dirty_ = true;
     return std::move(*rel);
@@ -970,8 +998,8 @@ Outcome SeccompCowBranch::handle_rename(std::string_view old_path, std::string_v
     auto old_parent = place_in(upper_fd_.get(), *old_rel);
     if (!old_parent) return Errno(old_parent.error());
     if (to && to->in_upper && S_ISDIR(to->st.st_mode))
-        ::unlinkat(new_parent->dir.get(), new_parent->name.c_str(), AT_REMOVEDIR);
-    if (::renameat(old_parent->dir.get(), old_parent->name.c_str(), new_parent->dir.get(),
+        ::unlinkat(new_parent->dirfd(), new_parent->name.c_str(), AT_REMOVEDIR);
+    if (::renameat(old_parent->dir.get(), old_parent->name.c_str(), new_parent->dirfd(),
                    new_parent->name.c_str()) != 0)
         return Errno(last_errno());
 
@@ -1013,7 +1041,7 @@ Outcome SeccompCowBranch::handle_link(std::string_view old_path, std::string_vie
     if (auto copied = copy_up(*old_rel, true); !copied) return Errno(copied.error());
     auto old_parent = place_in(upper_fd_.get(), *old_rel);
     if (!old_parent) return Errno(old_parent.error());
-    if (::linkat(old_parent->dir.get(), old_parent->name.c_str(), new_parent->dir.get(),
+    if (::linkat(old_parent->dir.get(), old_parent->name.c_str(), new_parent->dirfd(),
                  new_parent->name.c_str(), 0) != 0)
         return Errno(last_errno());
     clear_mark(*new_rel);

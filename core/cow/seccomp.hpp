@@ -54,6 +54,10 @@ struct Entry {
 struct Place {
     UniqueFd dir;
     std::string name;
+    // One of the layer's roots, lent where `dir` holds nothing: valid while the layer lives.
+    int root = -1;
+
+    int dirfd() const { return dir ? dir.get() : root; }
 };
 
 // An open the layer has prepared: made with `open()`, which may block (a FIFO) and so can run
@@ -66,7 +70,15 @@ struct OpenTarget {
     bool created = false;  // the name was made for this open
     // The descriptor that made the name, with the child's flags (then `dir` holds nothing).
     UniqueFd opened{};
+    // The layer's own root the name lies beneath, where `dir` holds nothing: lent, so valid only
+    // while the layer lives (under the state's lock). `keep` makes the target stand alone.
+    int root = -1;
+    // The entry's file type as the layer found it (0: not known, or made by this open).
+    mode_t type = 0;
 
+    int dirfd() const { return dir ? dir.get() : root; }
+    // Holds its own directory from now on; an error number when it cannot be duplicated.
+    int keep();
     // The descriptor for the child; an error number otherwise. Never follows a link out of the
     // tree the entry lies in.
     std::expected<UniqueFd, int> open();

@@ -120,9 +120,23 @@ std::optional<FileCredentials> parse_file_credentials(std::string_view status) n
 
 std::optional<FileCredentials> file_credentials(std::uint32_t tid) noexcept {
     char buf[2048];  // Umask, Uid and Gid come within the first dozen short lines
-    auto got = read_entry(tid, "status", buf, sizeof buf);
-    if (!got) return std::nullopt;
-    return parse_file_credentials(std::string_view(buf, *got));
+    UniqueFd fd = open_entry(tid, "status");
+    if (!fd) return std::nullopt;
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        // Umask and Uid come before Gid: once its line is whole, the rest is not read (one read
+        // of the entry usually gives it all, and the end would cost another).
+        const std::string_view text(buf, got);
+        const std::size_t gid = text.find("\nGid:");
+        if (gid != std::string_view::npos && text.find('\n', gid + 1) != std::string_view::npos)
+            break;
+    }
+    return parse_file_credentials(std::string_view(buf, got));
 }
 
 bool shares_user_namespace(std::uint32_t tid) noexcept {
