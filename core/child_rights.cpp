@@ -258,10 +258,11 @@ constexpr std::size_t kRemembered = 16;
 ChildRights::ChildRights() = default;
 ChildRights::~ChildRights() = default;
 
-SysResult<void> ChildRights::run(const Credentials& creds, const std::function<void()>& call) {
+SysResult<void> ChildRights::run_as(const Credentials& creds, void (*call)(void*),
+                                    void* callable) {
     Borrowed own(own_);
     if (int e = own.take(creds)) return std::unexpected(SystemError::from_errno(e));
-    call();
+    call(callable);
     return {};
 }
 

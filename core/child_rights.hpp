@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -65,7 +66,12 @@ class ChildRights {
     // and no effective capability, then gives the thread its own rights back. Fails with the
     // error of the step that could not take those rights; `call` has then not run. One thread
     // at a time (the supervisor's).
-    SysResult<void> run(const Credentials& creds, const std::function<void()>& call);
+    template <class Call>
+    SysResult<void> run(const Credentials& creds, Call&& call) {
+        // Called where it lies: a std::function would allocate on every routed call.
+        return run_as(creds, &invoke<std::remove_reference_t<Call>>,
+                      const_cast<void*>(static_cast<const void*>(std::addressof(call))));
+    }
 
     // The credentials of thread `tid`. Read from /proc once per thread, then kept while the
     // thread lives: its pidfd tells, with one call, that it still runs and still holds the same
@@ -83,6 +89,12 @@ class ChildRights {
     };
 
   private:
+    template <class Call>
+    static void invoke(void* call) {
+        (*static_cast<Call*>(call))();
+    }
+    SysResult<void> run_as(const Credentials& creds, void (*call)(void*), void* callable);
+
     struct Known {
         UniqueFd pidfd;
         ThreadFacts facts;

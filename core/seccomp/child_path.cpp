@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "core/landlock.hpp"
@@ -305,14 +307,14 @@ Placement place(int fd, int child_root, const WriteTrees& trees) {
 Errno<std::string> read_child_path(int listener, const SeccompNotif& notif,
                                    std::uint64_t address) {
     if (address == 0) return std::unexpected(EFAULT);
-    std::string path(PATH_MAX, '\0');
-    auto got = read_child_mem_into(listener, notif, address,
-                                   {reinterpret_cast<std::uint8_t*>(path.data()), path.size()});
+    // Read onto the stack: only the path's own length is kept.
+    std::array<std::uint8_t, PATH_MAX> buf;
+    auto got = read_child_mem_into(listener, notif, address, buf);
     if (!got) return std::unexpected(EFAULT);
-    std::size_t end = path.find('\0');
-    if (end >= *got) return std::unexpected(*got < path.size() ? EFAULT : ENAMETOOLONG);
-    path.resize(end);
-    return path;
+    const auto* end = static_cast<const std::uint8_t*>(std::memchr(buf.data(), 0, *got));
+    if (!end) return std::unexpected(*got < buf.size() ? EFAULT : ENAMETOOLONG);
+    return std::string(reinterpret_cast<const char*>(buf.data()),
+                       static_cast<std::size_t>(end - buf.data()));
 }
 
 Errno<ThreadView> ThreadView::open(const SeccompNotif& notif, int listener) {
