@@ -343,8 +343,11 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 [](const fs::path& w, const fs::path&) {
                     std::array<std::atomic<bool>, 200> removed{};
-                    std::atomic<bool> finished{false};
+                    std::atomic<bool> finished{false}, opening{false};
                     std::thread remover([&] {
+                        // Not before the first open has ended: on a loaded machine the removals
+                        // could all be done before any open, which would find nothing to race.
+                        while (!opening.load()) std::this_thread::yield();
                         for (int i = 0; i < 200; ++i) {
                             ::unlink((w / ("x" + std::to_string(i))).c_str());
                             removed[static_cast<std::size_t>(i)] = true;
@@ -362,6 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                             stale += gone;
                             ::close(fd);
                         }
+                        opening = true;
                     }
                     remover.join();
                     return "stale " + std::to_string(stale) + (found > 0 ? " found" : " none found");
