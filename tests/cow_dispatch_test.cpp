@@ -595,6 +595,26 @@ struct SandboxScratch {
         EXPECT_TRUE(p.has_value()) << p.error().message();
         return p ? std::move(*p) : Policy{};
     }
+    // Reads only the system directories and the test helpers' own: a race that leads the
+    // kernel outside the view finds nothing granted there. W is discarded at the end.
+    Policy race_policy(std::uint32_t max_processes = 64) const {
+        const fs::path helper = VESTRION_TEST_HELPER;
+        auto p = Policy::builder()
+                     .fs_read("/usr")
+                     .fs_read("/lib")
+                     .fs_read("/lib64")
+                     .fs_read("/etc")
+                     .fs_read(helper.parent_path())
+                     .workdir(w)
+                     .fs_storage(storage)
+                     .cwd(w)
+                     .on_exit(BranchAction::Abort)
+                     .on_error(BranchAction::Abort)
+                     .max_processes(max_processes)
+                     .build();
+        EXPECT_TRUE(p.has_value()) << p.error().message();
+        return p ? std::move(*p) : Policy{};
+    }
 };
 
 // Runs the command to its end; W as it was before teardown finished the branch, and what the
@@ -804,22 +824,8 @@ TEST(CowSandbox, AnExecWhoseNameFlipsToAFileOutsideNeverRunsIt) {
     fs::create_directory(outside);
     executable(outside / "evil", "#!/bin/sh\nexit 42\n");
     const fs::path helper = VESTRION_TEST_HELPER;
-    auto policy = Policy::builder()
-                      .fs_read("/usr")
-                      .fs_read("/lib")
-                      .fs_read("/lib64")
-                      .fs_read("/etc")
-                      .fs_read(helper.parent_path())
-                      .workdir(s.w)
-                      .fs_storage(s.storage)
-                      .cwd(s.w)
-                      .on_exit(BranchAction::Abort)
-                      .on_error(BranchAction::Abort)
-                      .max_processes(4000)
-                      .build();
-    ASSERT_TRUE(policy.has_value()) << policy.error().message();
     const std::string view = (s.w / "t").native();
-    Ran ran = run_in_sandbox(*policy, s.w,
+    Ran ran = run_in_sandbox(s.race_policy(4000), s.w,
                              {"/usr/bin/sh", "-c",
                               std::string("cp ") + VESTRION_EXIT_HELPER + " t && exec " + helper.native() + " exec-race " + view +
                                   " " + (outside / "evil").native() + " 3000"});
@@ -848,22 +854,9 @@ TEST(CowSandbox, AReadWhoseNameFlipsToAFileOutsideNeverReadsIt) {
         test::write_file(outside / "secret", "secret");
         test::write_file(s.w / "f", "view");
         const fs::path helper = VESTRION_TEST_HELPER;
-        auto policy = Policy::builder()
-                          .fs_read("/usr")
-                          .fs_read("/lib")
-                          .fs_read("/lib64")
-                          .fs_read("/etc")
-                          .fs_read(helper.parent_path())
-                          .workdir(s.w)
-                          .fs_storage(s.storage)
-                          .cwd(s.w)
-                          .on_exit(BranchAction::Abort)
-                          .on_error(BranchAction::Abort)
-                          .build();
-        ASSERT_TRUE(policy.has_value()) << policy.error().message();
         const std::string first_write =
             std::string(c.first_write) == "-" ? "-" : (s.w / c.first_write).native();
-        Ran ran = run_in_sandbox(*policy, s.w,
+        Ran ran = run_in_sandbox(s.race_policy(), s.w,
                                  {helper.native(), "read-race", (s.w / "f").native(),
                                   (outside / "secret").native(), "3000", first_write});
         const std::string said = "outside read 0 times; the view's file read:";
