@@ -491,8 +491,8 @@ std::vector<pid_t> agents_of(pid_t child) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        // Other tests' processes end meanwhile: an entry gone between open and read reads empty.
+        const std::string text = test::read_proc_file((entry.path() / "stat").native());
         const std::size_t close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(text.substr(close + 2));
